@@ -1,0 +1,42 @@
+# Shared helpers for the subsystem, test, fuzz and benchmark folders.
+
+# fenu_library(NAME SOURCES... [DEPS targets...])
+function(fenu_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# fenu_test(NAME SOURCES... DEPS targets... LABELS labels... [WRAPPER script])
+# A WRAPPER runs the test binary inside a private service (pcscd, keyring) that it starts and stops itself.
+function(fenu_test name)
+  cmake_parse_arguments(ARG "" "WRAPPER;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} fenu_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_WRAPPER)
+    add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# fenu_fuzzer(NAME SOURCES... DEPS targets...): a libFuzzer target; its seed corpus lives in fuzz/corpus/NAME.
+function(fenu_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY FENU_FUZZERS ${name})
+endfunction()
+
+# fenu_benchmark(NAME SOURCES... DEPS targets...)
+function(fenu_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()

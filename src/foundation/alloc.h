@@ -1,0 +1,28 @@
+#pragma once
+// Heap allocation with an allocation-failure hook, and overflow-tested size arithmetic.
+
+#include <cstddef>
+#include <cstdint>
+
+// Process-wide budget: allocations that may still succeed (negative = unlimited), and how many were served.
+extern int we_alloc_budget;
+extern int we_alloc_served;
+// Budget of the calling thread alone; when set (0 or more) it governs that thread's allocations.
+extern thread_local int we_alloc_budget_here;
+extern thread_local int we_alloc_served_here;
+// How many allocations a budget has refused since it was last set; lets a test tell "ran out" from "just fit".
+extern int we_alloc_refused;
+extern thread_local int we_alloc_refused_here;
+
+[[nodiscard]] void* we_malloc(size_t size);
+[[nodiscard]] void* we_calloc(size_t count, size_t size);
+[[nodiscard]] void* we_realloc(void* block, size_t size);
+void we_free(void* block);
+
+// 1 when a + b (a × b) does not fit, leaving out untouched; else stores it and returns 0.
+[[nodiscard]] int we_size_add_overflows(uint64_t a, uint64_t b, uint64_t* out);
+[[nodiscard]] int we_size_mul_overflows(uint64_t a, uint64_t b, uint64_t* out);
+
+// A negative n switches the budget off.
+void we_alloc_fail_after(int n);
+void we_alloc_fail_after_here(int n);

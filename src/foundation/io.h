@@ -1,0 +1,29 @@
+#pragma once
+// Standard streams: one read or one write per call, with errno EPIPE, EIO or ECANCELED on failure.
+
+#include <cstddef>
+
+using we_stream_read_fn = int (*)(int handle, void* buffer, size_t length);
+using we_stream_write_fn = int (*)(int handle, const void* buffer, size_t length);
+
+struct we_stream {
+  int handle;  // a file descriptor
+  we_stream_read_fn read;
+  we_stream_write_fn write;
+};
+
+// Stream kinds: 1 pipe (or socket), 2 regular file, 3 character device (terminal), 5 anything else.
+enum : int {
+  WE_STREAM_PIPE = 1,
+  WE_STREAM_FILE = 2,
+  WE_STREAM_CHAR = 3,
+  WE_STREAM_UNKNOWN = 5,
+};
+
+we_stream* we_os_stdin_stream();
+we_stream* we_os_stdout_stream();
+void we_os_fd_stream(int descriptor, we_stream* record);
+int we_os_stream_kind(int descriptor);
+// 0 when standard input and then standard output are pipes; else the kind of the first one that is not.
+int we_os_validate_standard_streams();
+int we_os_ignore_sigpipe();
