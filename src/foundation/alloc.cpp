@@ -53,7 +53,9 @@ void* we_realloc(void* block, size_t size) {
   return under_budget([&] { return std::realloc(block, size); });
 }
 
-void we_free(void* block) { std::free(block); }
+void we_free(void* block) {
+  std::free(block);
+}
 
 int we_size_add_overflows(uint64_t a, uint64_t b, uint64_t* out) {
   uint64_t sum = 0;

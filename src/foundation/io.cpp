@@ -15,7 +15,9 @@ namespace {
 we_stream stdin_record;
 we_stream stdout_record;
 
-size_t clamp_length(size_t length) { return length > static_cast<size_t>(INT_MAX) ? INT_MAX : length; }
+size_t clamp_length(size_t length) {
+  return length > static_cast<size_t>(INT_MAX) ? INT_MAX : length;
+}
 
 int fail_with(int error) {
   errno = error;

@@ -157,7 +157,9 @@ void UTF8String_destroy(UTF8String* s) {
   s->data = nullptr;
 }
 
-bool UTF8String_assertCapacity(UTF8String* s, size_t k) { return grow<UTF8String, uint8_t>(s, k); }
+bool UTF8String_assertCapacity(UTF8String* s, size_t k) {
+  return grow<UTF8String, uint8_t>(s, k);
+}
 
 bool UTF8String_pushByte(UTF8String* s, uint8_t byte) {
   if (!grow<UTF8String, uint8_t>(s, 1)) return false;
@@ -265,9 +267,13 @@ void UTF16String_destroy(UTF16String* s) {
   s->data = nullptr;
 }
 
-bool UTF16String_assertCapacity(UTF16String* s, size_t k) { return grow<UTF16String, uint16_t>(s, k); }
+bool UTF16String_assertCapacity(UTF16String* s, size_t k) {
+  return grow<UTF16String, uint16_t>(s, k);
+}
 
-bool UTF16String_pushWideChar(UTF16String* s, uint16_t unit) { return push_units(s, &unit, 1); }
+bool UTF16String_pushWideChar(UTF16String* s, uint16_t unit) {
+  return push_units(s, &unit, 1);
+}
 
 bool UTF16String_pushText(UTF16String* s, const uint16_t* text, size_t n) {
   if (n == 0 && text) {
@@ -288,7 +294,9 @@ bool UTF16String_copy(UTF16String* destination, const UTF16String* source) {
   return copy_exact<UTF16String, uint16_t>(destination, source);
 }
 
-bool UTF16String_matches(const UTF16String* s, const uint16_t* text) { return matches_terminated(s, text); }
+bool UTF16String_matches(const UTF16String* s, const uint16_t* text) {
+  return matches_terminated(s, text);
+}
 
 bool UTF16String_toUTF8(const UTF16String* s, UTF8String* out) {
   for (size_t i = 0; i < s->length; ++i) {

@@ -112,7 +112,9 @@ bool JsonArray_appendBytes(JsonArray* array, const uint8_t* bytes, size_t length
   return true;
 }
 
-bool JsonArray_parse(JsonArray** out, JsonByteStream* stream) { return JsonArray_parseDepth(out, stream, 1); }
+bool JsonArray_parse(JsonArray** out, JsonByteStream* stream) {
+  return JsonArray_parseDepth(out, stream, 1);
+}
 
 bool JsonArray_parseDepth(JsonArray** out, JsonByteStream* stream, int depth) {
   *out = nullptr;

@@ -142,7 +142,9 @@ bool JsonObject_setValue(JsonObject* object, const char* key, const JsonValue* v
   return true;
 }
 
-bool JsonObject_parse(JsonObject** out, JsonByteStream* stream) { return JsonObject_parseDepth(out, stream, 1); }
+bool JsonObject_parse(JsonObject** out, JsonByteStream* stream) {
+  return JsonObject_parseDepth(out, stream, 1);
+}
 
 bool JsonObject_parseDepth(JsonObject** out, JsonByteStream* stream, int depth) {
   *out = nullptr;

@@ -5,7 +5,9 @@
 namespace {
 
 // Bytes that stand for themselves both in a literal and in the compact text.
-constexpr bool is_plain(uint8_t c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+constexpr bool is_plain(uint8_t c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
 
 int hex_digit(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -48,13 +50,20 @@ bool read_unicode_escape(JsonByteStream* stream, uint32_t* codepoint) {
 bool escape_byte(uint8_t c, UTF8String* out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   switch (c) {
-    case '"': return UTF8String_pushText(out, "\\\"", 2);
-    case '\\': return UTF8String_pushText(out, "\\\\", 2);
-    case '\b': return UTF8String_pushText(out, "\\b", 2);
-    case '\t': return UTF8String_pushText(out, "\\t", 2);
-    case '\n': return UTF8String_pushText(out, "\\n", 2);
-    case '\f': return UTF8String_pushText(out, "\\f", 2);
-    case '\r': return UTF8String_pushText(out, "\\r", 2);
+    case '"':
+      return UTF8String_pushText(out, "\\\"", 2);
+    case '\\':
+      return UTF8String_pushText(out, "\\\\", 2);
+    case '\b':
+      return UTF8String_pushText(out, "\\b", 2);
+    case '\t':
+      return UTF8String_pushText(out, "\\t", 2);
+    case '\n':
+      return UTF8String_pushText(out, "\\n", 2);
+    case '\f':
+      return UTF8String_pushText(out, "\\f", 2);
+    case '\r':
+      return UTF8String_pushText(out, "\\r", 2);
     default: {
       const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
       return UTF8String_pushText(out, escaped, sizeof escaped);
@@ -94,20 +103,37 @@ bool JsonString_parseInto(UTF8String* text, JsonByteStream* stream) {
     if (!JsonByteStream_read(stream, &c, 1)) return false;
     uint8_t plain;
     switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         uint32_t codepoint;
         if (!read_unicode_escape(stream, &codepoint) || !UTF8String_pushCodepoint(text, codepoint)) return false;
         continue;
       }
-      default: return false;
+      default:
+        return false;
     }
     if (!UTF8String_pushByte(text, plain)) return false;
   }
@@ -137,4 +163,6 @@ bool JsonString_write(const uint8_t* bytes, size_t length, UTF8String* out) {
   return UTF8String_pushByte(out, '"');
 }
 
-bool JsonString_toString(const UTF8String* text, UTF8String* out) { return JsonString_write(text->data, text->length, out); }
+bool JsonString_toString(const UTF8String* text, UTF8String* out) {
+  return JsonString_write(text->data, text->length, out);
+}

@@ -18,7 +18,9 @@ namespace {
 constexpr size_t kMaxNumberText = 256;
 constexpr double kIntegralLimit = 9007199254740992.0;  // 2^53
 
-bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool is_digit(uint8_t c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_value_end(uint8_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ']' || c == '}';
@@ -78,7 +80,9 @@ void JsonValue_destroy(JsonValue* value) {
       UTF8String_destroy(value->string);
       we_free(value->string);
       break;
-    case JSON_NUMBER: we_free(value->number); break;
+    case JSON_NUMBER:
+      we_free(value->number);
+      break;
     case JSON_ARRAY:
       JsonArray_destroy(value->array);
       we_free(value->array);
@@ -87,7 +91,8 @@ void JsonValue_destroy(JsonValue* value) {
       JsonObject_destroy(value->object);
       we_free(value->object);
       break;
-    default: break;
+    default:
+      break;
   }
   JsonValue_init(value);
 }
@@ -102,8 +107,11 @@ void JsonValue_wipe(JsonValue* value) {
     case JSON_ARRAY:
       for (size_t i = 0; i < value->array->count; ++i) JsonValue_wipe(&value->array->items[i]);
       break;
-    case JSON_OBJECT: JsonObject_wipe(value->object); break;
-    default: break;
+    case JSON_OBJECT:
+      JsonObject_wipe(value->object);
+      break;
+    default:
+      break;
   }
   JsonValue_destroy(value);
 }
@@ -134,7 +142,8 @@ bool JsonValue_copy(JsonValue* dst, const JsonValue* src) {
       dst->string = s;
       return true;
     }
-    case JSON_NUMBER: return set_number(dst, src->number->is_integer, src->number->integer, src->number->real);
+    case JSON_NUMBER:
+      return set_number(dst, src->number->is_integer, src->number->integer, src->number->real);
     case JSON_ARRAY: {
       auto* a = static_cast<JsonArray*>(we_malloc(sizeof(JsonArray)));
       if (!a) return false;
@@ -158,15 +167,19 @@ bool JsonValue_copy(JsonValue* dst, const JsonValue* src) {
       return true;
     }
     case JSON_FALSE:
-    case JSON_TRUE: dst->kind = src->kind; return true;
-    default: return true;
+    case JSON_TRUE:
+      dst->kind = src->kind;
+      return true;
+    default:
+      return true;
   }
 }
 
 bool JsonValue_equals(const JsonValue* a, const JsonValue* b) {
   if (a->kind != b->kind) return false;
   switch (a->kind) {
-    case JSON_STRING: return UTF8String_equals(a->string, b->string);
+    case JSON_STRING:
+      return UTF8String_equals(a->string, b->string);
     case JSON_NUMBER:
       if (a->number->is_integer && b->number->is_integer) return a->number->integer == b->number->integer;
       return a->number->real == b->number->real;  // NaN equals nothing
@@ -186,11 +199,14 @@ bool JsonValue_equals(const JsonValue* a, const JsonValue* b) {
       }
       return true;
     }
-    default: return true;
+    default:
+      return true;
   }
 }
 
-bool JsonValue_isInteger(const JsonValue* value) { return value->kind == JSON_NUMBER && value->number->is_integer; }
+bool JsonValue_isInteger(const JsonValue* value) {
+  return value->kind == JSON_NUMBER && value->number->is_integer;
+}
 
 bool JsonValue_toInt64(const JsonValue* value, int64_t* out) {
   if (!JsonValue_isInteger(value)) return false;
@@ -267,9 +283,15 @@ bool JsonValue_parseDepth(JsonValue* value, JsonByteStream* stream, int depth) {
       ok = true;
       break;
     }
-    case 't': ok = match_word(stream, "true", 4) && (value->kind = JSON_TRUE, true); break;
-    case 'f': ok = match_word(stream, "false", 5) && (value->kind = JSON_FALSE, true); break;
-    case 'n': ok = match_word(stream, "null", 4); break;
+    case 't':
+      ok = match_word(stream, "true", 4) && (value->kind = JSON_TRUE, true);
+      break;
+    case 'f':
+      ok = match_word(stream, "false", 5) && (value->kind = JSON_FALSE, true);
+      break;
+    case 'n':
+      ok = match_word(stream, "null", 4);
+      break;
     default:
       if (c == '-' || is_digit(c)) ok = JsonValue_parseNumber(value, stream);
       break;
@@ -353,7 +375,8 @@ bool JsonValue_parseNumber(JsonValue* value, JsonByteStream* stream) {
 
 bool JsonValue_toString(const JsonValue* value, UTF8String* text) {
   switch (value->kind) {
-    case JSON_STRING: return JsonString_toString(value->string, text);
+    case JSON_STRING:
+      return JsonString_toString(value->string, text);
     case JSON_NUMBER: {
       if (value->number->is_integer) return push_int64(text, value->number->integer);
       char digits[32];
@@ -361,11 +384,16 @@ bool JsonValue_toString(const JsonValue* value, UTF8String* text) {
       return n > 0 && static_cast<size_t>(n) < sizeof digits &&
              UTF8String_pushText(text, digits, static_cast<size_t>(n));
     }
-    case JSON_FALSE: return UTF8String_pushText(text, "false", 5);
-    case JSON_TRUE: return UTF8String_pushText(text, "true", 4);
-    case JSON_ARRAY: return JsonArray_toString(value->array, text);
-    case JSON_OBJECT: return JsonObject_toString(value->object, text);
-    default: return UTF8String_pushText(text, "null", 4);
+    case JSON_FALSE:
+      return UTF8String_pushText(text, "false", 5);
+    case JSON_TRUE:
+      return UTF8String_pushText(text, "true", 4);
+    case JSON_ARRAY:
+      return JsonArray_toString(value->array, text);
+    case JSON_OBJECT:
+      return JsonObject_toString(value->object, text);
+    default:
+      return UTF8String_pushText(text, "null", 4);
   }
 }
 

@@ -21,8 +21,8 @@ int alloc_sweep(const std::function<bool()>& scenario, const std::function<void(
 int alloc_sweep(const std::function<bool()>& scenario, int limit = 20000);
 
 // The same under the per-thread budget, for scenarios that run beside other threads.
-int alloc_sweep_here(const std::function<bool()>& scenario,
-                     const std::function<void(bool ok, const SweepRun&)>& check, int limit = 20000);
+int alloc_sweep_here(const std::function<bool()>& scenario, const std::function<void(bool ok, const SweepRun&)>& check,
+                     int limit = 20000);
 
 // The same for mutex and condition-variable creation.
 int primitive_sweep(const std::function<bool()>& scenario, int limit = 1000);

@@ -11,10 +11,10 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string input;                  // written to standard input, which is then closed
-  std::vector<std::string> env;       // extra NAME=VALUE entries on top of the current environment
-  std::vector<std::string> unset;     // names removed from the environment
-  int timeout_ms = 20000;             // the child is killed after this
+  std::string input;               // written to standard input, which is then closed
+  std::vector<std::string> env;    // extra NAME=VALUE entries on top of the current environment
+  std::vector<std::string> unset;  // names removed from the environment
+  int timeout_ms = 20000;          // the child is killed after this
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/alloc.h"
+#include "json_test_util.h"
+#include "support/alloc_sweep.h"
+
+namespace {
+
+std::string text_of(const JsonValue* value) {
+  UTF8String out;
+  UTF8String_init(&out);
+  std::string result = JsonValue_toString(value, &out) ? std::string(UTF8String_view(&out)) : "<unwritable>";
+  UTF8String_destroy(&out);
+  return result;
+}
+
+struct EqualityCase {
+  const char* a;
+  const char* b;
+  bool equal;
+};
+
+const EqualityCase kEquality[] = {
+    {"1", "1.0", true},  // an integer and a real compare as doubles
+    {"9007199254740993", "9007199254740992", false},
+    {"[1,2]", "[1,2]", true},
+    {"[1,2]", "[2,1]", false},
+    {"[1]", "[1,1]", false},
+    {R"({"a":1,"b":2})", R"({"a":1,"b":2})", true},
+    {R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},  // key order matters
+    {R"({"a":"x"})", R"({"a":"y"})", false},
+    {"null", "null", true},
+    {"true", "false", false},
+    {"\"\"", "\"\"", true},
+    {"\"a\"", "[\"a\"]", false},
+};
+
+TEST(JsonModel, EqualityFollowsKindsOrderAndNumericValue) {
+  for (const auto& c : kEquality) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    Parsed a(c.a), b(c.b);
+    ASSERT_NE(a.value, nullptr);
+    ASSERT_NE(b.value, nullptr);
+    EXPECT_EQ(JsonValue_equals(a.value, b.value), c.equal);
+  }
+}
+
+TEST(JsonModel, FirstDuplicateKeyWinsLookups) {
+  Parsed p(R"({"a":1,"a":2})");
+  ASSERT_NE(p.value, nullptr);
+  EXPECT_EQ(p.value->object->count, 2u);
+  JsonValue found;
+  ASSERT_TRUE(JsonObject_getValue(p.value->object, &found, "a"));
+  EXPECT_EQ(found.number->integer, 1);
+  EXPECT_FALSE(JsonObject_getValue(p.value->object, &found, "b"));
+  ASSERT_TRUE(JsonObject_getFirstValue(p.value->object, &found));
+  EXPECT_EQ(found.number->integer, 1);
+}
+
+TEST(JsonModel, SetValueReplacesOnlyAnExistingKey) {
+  Parsed p(R"({"a":1,"a":2})");
+  JsonValue replacement;
+  ASSERT_TRUE(JsonValue_setString(&replacement, "x", 1));
+  EXPECT_TRUE(JsonObject_setValue(p.value->object, "a", &replacement));
+  EXPECT_FALSE(JsonObject_setValue(p.value->object, "b", &replacement));
+  JsonValue_destroy(&replacement);
+  EXPECT_EQ(text_of(p.value), R"({"a":"x","a":2})");
+}
+
+TEST(JsonModel, CopiesAreDeepAndExactlySized) {
+  Parsed p(R"({"k":[1,"s",{"n":null}]})");
+  JsonValue copy;
+  ASSERT_TRUE(JsonValue_copy(&copy, p.value));
+  EXPECT_TRUE(JsonValue_equals(&copy, p.value));
+  EXPECT_EQ(copy.object->capacity, 1u);
+  JsonValue_destroy(p.value);
+  EXPECT_EQ(text_of(&copy), R"({"k":[1,"s",{"n":null}]})");
+  JsonValue_destroy(&copy);
+  EXPECT_EQ(copy.kind, JSON_NULL);
+}
+
+TEST(JsonModel, BuiltDocumentsWriteCompactly) {
+  JsonObject object;
+  JsonObject_init(&object);
+  JsonValue v;
+  ASSERT_TRUE(JsonValue_setString(&v, "1.a", 3));
+  ASSERT_TRUE(JsonObject_appendMove(&object, "i", &v));
+  EXPECT_EQ(v.kind, JSON_NULL);
+  ASSERT_TRUE(JsonValue_setInteger(&v, -7));
+  ASSERT_TRUE(JsonObject_appendKeyValue(&object, "n", &v));
+  JsonValue_destroy(&v);
+  JsonArray array;
+  JsonArray_init(&array);
+  const uint8_t bytes[] = {0x00, 0xFF};
+  ASSERT_TRUE(JsonArray_appendBytes(&array, bytes, 2));
+  ASSERT_TRUE(JsonArray_appendBytes(&array, bytes, 0));
+  ASSERT_TRUE(JsonArray_appendString(&array, "t\"", 0));
+  JsonValue_setBool(&v, true);
+  ASSERT_TRUE(JsonArray_append(&array, &v));
+  ASSERT_TRUE(JsonValue_adoptArray(&v, &array));
+  ASSERT_TRUE(JsonObject_appendMove(&object, "d", &v));
+  EXPECT_FALSE(JsonValue_setReal(&v, 1.0 / 0.0));
+  ASSERT_TRUE(JsonValue_setReal(&v, 0.25));
+  ASSERT_TRUE(JsonObject_appendMove(&object, "r", &v));
+  ASSERT_TRUE(JsonValue_adoptObject(&v, &object));
+  EXPECT_EQ(text_of(&v), R"({"i":"1.a","n":-7,"d":[[0,255],[],"t\"",true],"r":0.25})");
+  JsonValue_destroy(&v);
+}
+
+TEST(JsonModel, InvalidUtf8CannotBeWritten) {
+  JsonValue v;
+  ASSERT_TRUE(JsonValue_setString(&v, "\xC3\x28", 2));
+  EXPECT_EQ(text_of(&v), "<unwritable>");
+  JsonValue_destroy(&v);
+  ASSERT_TRUE(JsonValue_setString(&v, "\x1F\x7F/", 3));
+  EXPECT_EQ(text_of(&v), "\"\\u001F\x7F/\"");
+  JsonValue_destroy(&v);
+}
+
+TEST(JsonModel, UnknownKindsWriteAsNull) {
+  JsonValue v{};
+  v.kind = 9;
+  EXPECT_EQ(text_of(&v), "null");
+}
+
+TEST(JsonModel, WipeLeavesNothingBehind) {
+  Parsed p(R"({"key":"secret","list":["a",{"inner":"b"}]})");
+  ASSERT_NE(p.value, nullptr);
+  JsonValue_wipe(p.value);
+  EXPECT_EQ(p.value->kind, JSON_NULL);
+  Parsed q(R"({"key":"secret"})");
+  JsonObject_wipe(q.value->object);
+  EXPECT_EQ(q.value->object->count, 0u);
+}
+
+TEST(JsonByteStreams, CursorOperationsStopAtTheEnd) {
+  JsonByteStream stream;
+  JsonByteStream_loadFromBuffer(&stream, nullptr, 5);
+  EXPECT_EQ(stream.total, 0u);
+  const char text[] = " \t\nab";
+  JsonByteStream_loadFromBuffer(&stream, text, 5);
+  ASSERT_TRUE(JsonByteStream_skipWhitespace(&stream));
+  uint8_t out[2];
+  EXPECT_TRUE(JsonByteStream_peek(&stream, out));
+  EXPECT_EQ(out[0], 'a');
+  EXPECT_FALSE(JsonByteStream_read(&stream, out, 3));
+  EXPECT_TRUE(JsonByteStream_read(&stream, out, 2));
+  EXPECT_FALSE(JsonByteStream_peek(&stream, out));
+  EXPECT_FALSE(JsonByteStream_skip(&stream, 1));
+  EXPECT_FALSE(JsonByteStream_skipWhitespace(&stream));
+  JsonByteStream_destroy(&stream);
+  EXPECT_EQ(stream.cursor, nullptr);
+}
+
+TEST(JsonFailures, CopyAndWriteFailCleanlyAtEveryAllocation) {
+  Parsed p(R"({"a":[1,2,{"b":"c","d":[true,null,-1.5]}],"e":"\u20ac"})");
+  ASSERT_NE(p.value, nullptr);
+  alloc_sweep([&] {
+    JsonValue copy;
+    bool ok = JsonValue_copy(&copy, p.value);
+    EXPECT_TRUE(ok ? JsonValue_equals(&copy, p.value) : copy.kind == JSON_NULL);
+    JsonValue_destroy(&copy);
+    return ok;
+  });
+  alloc_sweep([&] { return text_of(p.value) != "<unwritable>"; });
+  alloc_sweep([&] {
+    JsonArray array;
+    JsonArray_init(&array);
+    const uint8_t bytes[] = {1, 2, 3};
+    bool ok = JsonArray_appendBytes(&array, bytes, 3) && JsonArray_appendString(&array, "x", 1) &&
+              JsonArray_append(&array, p.value);
+    JsonArray_destroy(&array);
+    return ok;
+  });
+}
+
+}  // namespace
