@@ -1,0 +1,166 @@
+#include "host/bootstrap.h"
+
+#include <cstring>
+
+#include "foundation/clock.h"
+#include "foundation/wait.h"
+#include "host/diag.h"
+#include "host/version.h"
+#include "pcsc/pcsc_adapter.h"
+
+namespace {
+
+int fatal(int event) {
+  we_diag_fields fields{};
+  fields.has_exit_code = true;
+  fields.exit_code = 1;
+  we_diag_emit(WE_DIAG_ERROR, event, &fields);
+  return 1;
+}
+
+int fatal_pcsc(const we_pcsc_result& result) {
+  we_diag_fields fields{};
+  fields.pcsc_operation = result.operation;
+  fields.has_pcsc_code = result.pcsc_code != 0;
+  fields.pcsc_code = static_cast<int64_t>(result.pcsc_code);
+  fields.has_exit_code = true;
+  fields.exit_code = 1;
+  we_diag_emit(WE_DIAG_ERROR, WE_DIAG_FATAL_PCSC_UNAVAILABLE, &fields);
+  return 1;
+}
+
+void info(int event) {
+  we_diag_emit(WE_DIAG_INFO, event, nullptr);
+}
+
+// Context and first listing through the adapter in use: 0, or 1 after the fatal event.
+int bring_up_pcsc(we_app* app) {
+  we_pcsc_result result{};
+  app->adapter->establish(&result, app->adapter);
+  if (result.kind != WE_PCSC_OK) return fatal_pcsc(result);
+  // The first listing would run under the session table's snapshot lock once that table joins the host.
+  we_reader_list* list = nullptr;
+  result = we_pcsc_result{};
+  app->adapter->list(&result, app->adapter, &list);
+  // A lost service is not fatal here: the watcher recovers it later.
+  bool service_lost = result.kind == WE_PCSC_FAILURE && result.retryable;
+  if (result.kind != WE_PCSC_OK && !service_lost) return fatal_pcsc(result);
+  info(WE_DIAG_PCSC_CONTEXT_ESTABLISHED);
+  // Plug-and-play watching needs the real adapter; an injected one is always watched by polling.
+  info(WE_DIAG_PCSC_WATCH_FALLBACK);
+  return 0;
+}
+
+void rebuild_protocol(we_app* app) {
+  we_dispatch_context_init(&app->dispatch);
+  if (app->binding.adapter) we_dispatch_context_bind_pcsc(&app->dispatch, &app->binding);
+  we_protocol_init(&app->protocol, &app->reader, &app->writer, dispatch_adapter, &app->dispatch);
+}
+
+void release_context(we_app* app) {
+  if (!app->adapter) return;
+  // Card sessions are closed here once the session table joins the host.
+  if (!app->context_released) {
+    we_pcsc_result result{};
+    app->adapter->release(&result, app->adapter);
+    app->context_released = 1;
+  }
+}
+
+}  // namespace
+
+we_command_result* dispatch_adapter(we_command_result* out, we_dispatch_context* context, const we_inbound* inbound) {
+  we_dispatch(out, context, inbound);
+  return out;
+}
+
+void* writer_thread_main(void* writer) {
+  intptr_t result = we_frame_writer_run(static_cast<we_frame_writer*>(writer));
+  return reinterpret_cast<void*>(result);
+}
+
+int64_t app_now_ms() {
+  return we_os_monotonic_ms();
+}
+
+void we_app_init(we_app* app) {
+  memset(app, 0, sizeof *app);
+  we_frame_reader_init(&app->reader, nullptr);
+  // Rebuilt over the real output stream at start-up; a failure here shows up there.
+  (void)we_frame_writer_init(&app->writer, nullptr);
+  we_dispatch_context_init(&app->dispatch);
+  we_protocol_init(&app->protocol, &app->reader, &app->writer, dispatch_adapter, &app->dispatch);
+  // The session table, caller orders, watcher and transaction runner initialise here as they join the host.
+  app->session_table_ready = 1;
+}
+
+int we_bootstrap(we_app* app) {
+  we_diag_set_versions(WE_BRIDGE_VERSION, WE_CONTRACT_VERSION);
+  int streams = app->stream_check ? app->stream_check() : we_os_validate_standard_streams();
+  if (streams != 0) return fatal(WE_DIAG_FATAL_INVALID_STREAMS);
+  if (we_os_ignore_sigpipe() != 0) return fatal(WE_DIAG_FATAL_DEPENDENCY);
+  if (app->dependency_start && app->dependency_start() < 0) return fatal(WE_DIAG_FATAL_DEPENDENCY);
+  if (!app->session_table_ready) return fatal(WE_DIAG_FATAL_DEPENDENCY);
+  if (we_os_input_cancel_arm() != 0) return fatal(WE_DIAG_FATAL_DEPENDENCY);
+
+  // The real adapter is created here once it joins the host; until then only an injected one is used.
+  app->adapter = app->injected_adapter;
+  app->adapter_owned = 0;
+  if (app->adapter && bring_up_pcsc(app) != 0) return 1;
+
+  app->binding = we_pcsc_binding{app->adapter,       app->sessions,           app->watcher,
+                                 app->caller_orders, app->injected_key_store, app->runner};
+  // The key store's availability is checked here once the key store joins the host.
+
+  app->input = app->input ? app->input : we_os_stdin_stream();
+  app->output = app->output ? app->output : we_os_stdout_stream();
+  we_frame_reader_destroy(&app->reader);
+  we_frame_reader_init(&app->reader, app->input);
+  we_frame_writer_destroy(&app->writer);
+  if (we_frame_writer_init(&app->writer, app->output) != 0) return fatal(WE_DIAG_FATAL_DEPENDENCY);
+  we_dispatch_context_init(&app->dispatch);
+  we_dispatch_context_bind_pcsc(&app->dispatch, &app->binding);
+  we_protocol_init(&app->protocol, &app->reader, &app->writer, dispatch_adapter, &app->dispatch);
+
+  if (we_app_start_writer(app) != 0) {
+    we_app_close(app);
+    return fatal(WE_DIAG_FATAL_DEPENDENCY);
+  }
+  // The transaction worker and the reader watcher start here, in this order, as they join the host.
+  info(WE_DIAG_HOST_STARTED);
+  return 0;
+}
+
+int we_app_open(we_app* app, we_stream* input, we_stream* output) {
+  app->input = input;
+  app->output = output;
+  we_frame_reader_destroy(&app->reader);
+  we_frame_reader_init(&app->reader, input);
+  we_frame_writer_destroy(&app->writer);
+  int status = we_frame_writer_init(&app->writer, output);
+  rebuild_protocol(app);
+  return status == 0 ? 0 : -1;
+}
+
+int we_app_start_writer(we_app* app) {
+  if (!app->writer.initialised) return -1;
+  if (we_thread_start(&app->writer_thread, writer_thread_main, &app->writer) != 0) return -1;
+  app->writer_running = 1;
+  return 0;
+}
+
+void we_app_close(we_app* app) {
+  // The transaction worker stops first and the watcher next, once they join the host.
+  release_context(app);
+  if (app->adapter_owned) {
+    app->adapter = nullptr;
+    app->adapter_owned = 0;
+  }
+  if (app->writer_running) {
+    we_frame_writer_close(&app->writer);
+    we_thread_join(&app->writer_thread, nullptr);
+    app->writer_running = 0;
+  }
+  we_frame_writer_destroy(&app->writer);
+  we_frame_reader_destroy(&app->reader);
+}

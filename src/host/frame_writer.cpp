@@ -1,0 +1,207 @@
+#include "host/frame_writer.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/alloc.h"
+#include "foundation/wait.h"
+
+namespace {
+
+// Frees every queued frame; the lock is held.
+void drop_queue(we_frame_writer* writer) {
+  for (size_t k = 0; k < writer->count; ++k) {
+    we_frame_entry* entry = &writer->ring[(writer->head + k) % WE_FRAME_QUEUE_ENTRIES];
+    we_free(entry->frame);
+    *entry = we_frame_entry{};
+  }
+  writer->head = 0;
+  writer->count = 0;
+  writer->queued_bytes = 0;
+}
+
+// Takes the head entry; the lock is held and the ring is not empty.
+we_frame_entry take_head(we_frame_writer* writer) {
+  we_frame_entry entry = writer->ring[writer->head];
+  writer->ring[writer->head] = we_frame_entry{};
+  writer->head = (writer->head + 1) % WE_FRAME_QUEUE_ENTRIES;
+  writer->count -= 1;
+  writer->queued_bytes -= entry.payload_length;
+  we_cond_signal(&writer->space);
+  return entry;
+}
+
+// Writes one whole frame block; false when the stream failed for good.
+bool write_block(we_frame_writer* writer, const uint8_t* bytes, size_t size) {
+  int zero_writes = 0;
+  size_t done = 0;
+  while (done < size) {
+    int n = writer->stream->write(writer->stream->handle, bytes + done, size - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      zero_writes = 0;
+    } else if (n == 0) {
+      if (++zero_writes > WE_FRAME_ZERO_WRITES_TOLERATED) return false;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Latches the failure, drops the queue, wakes everyone, and cancels the main thread's blocked read so that
+// the host ends instead of waiting for input it can no longer answer.
+void fail(we_frame_writer* writer, uint8_t* block) {
+  we_free(block);
+  we_mutex_lock(&writer->lock);
+  writer->failed = 1;
+  drop_queue(writer);
+  we_cond_broadcast(&writer->not_empty);
+  we_cond_broadcast(&writer->space);
+  we_mutex_unlock(&writer->lock);
+  we_os_input_cancel();
+}
+
+// Writes an entry taken off the ring: 1 written, -1 failed.
+int write_entry(we_frame_writer* writer, we_frame_entry entry) {
+  if (!write_block(writer, entry.frame, entry.frame_size)) {
+    fail(writer, entry.frame);
+    return -1;
+  }
+  we_free(entry.frame);
+  return 1;
+}
+
+}  // namespace
+
+int we_frame_writer_init(we_frame_writer* writer, we_stream* stream) {
+  memset(writer, 0, sizeof *writer);
+  writer->stream = stream;
+  if (we_mutex_init(&writer->lock) != 0) return -1;
+  if (we_cond_init(&writer->not_empty) != 0) {
+    we_mutex_destroy(&writer->lock);
+    return -1;
+  }
+  if (we_cond_init(&writer->space) != 0) {
+    we_cond_destroy(&writer->not_empty);
+    we_mutex_destroy(&writer->lock);
+    return -1;
+  }
+  writer->initialised = 1;
+  return 0;
+}
+
+int we_frame_writer_enqueue(we_frame_writer* writer, const uint8_t* bytes, size_t length) {
+  if (length == 0) return WE_WRITER_EMPTY;
+  uint64_t frame_size = 0;
+  if (length > WE_FRAME_MAX_PAYLOAD || we_size_add_overflows(length, WE_FRAME_PREFIX_BYTES, &frame_size))
+    return WE_WRITER_TOO_LARGE;
+  if (!writer || !writer->initialised || we_mutex_lock(&writer->lock) != 0) return WE_WRITER_FAILED;
+  for (;;) {
+    if (writer->failed) {
+      we_mutex_unlock(&writer->lock);
+      return WE_WRITER_FAILED;
+    }
+    if (writer->closed) {
+      we_mutex_unlock(&writer->lock);
+      return WE_WRITER_CLOSED;
+    }
+    uint64_t total = 0;
+    if (writer->count < WE_FRAME_QUEUE_ENTRIES && !we_size_add_overflows(writer->queued_bytes, length, &total) &&
+        total <= WE_FRAME_QUEUE_BYTES)
+      break;
+    writer->waiting_producers += 1;
+    int waited = we_cond_wait(&writer->space, &writer->lock);
+    writer->waiting_producers -= 1;
+    if (waited != 0) {
+      we_mutex_unlock(&writer->lock);
+      return WE_WRITER_FAILED;
+    }
+  }
+  auto* frame = static_cast<uint8_t*>(we_malloc(frame_size));
+  if (!frame) {
+    we_mutex_unlock(&writer->lock);
+    return WE_WRITER_NO_MEMORY;
+  }
+  uint32_t prefix = static_cast<uint32_t>(length);
+  memcpy(frame, &prefix, sizeof prefix);
+  memcpy(frame + WE_FRAME_PREFIX_BYTES, bytes, length);
+  writer->ring[(writer->head + writer->count) % WE_FRAME_QUEUE_ENTRIES] = we_frame_entry{frame, frame_size, length};
+  writer->count += 1;
+  writer->queued_bytes += length;
+  we_cond_signal(&writer->not_empty);
+  we_mutex_unlock(&writer->lock);
+  return WE_WRITER_QUEUED;
+}
+
+int we_frame_writer_run(we_frame_writer* writer) {
+  for (;;) {
+    we_mutex_lock(&writer->lock);
+    while (writer->count == 0) {
+      if (writer->closed || writer->failed) {
+        int result = writer->failed ? -1 : 0;
+        we_mutex_unlock(&writer->lock);
+        return result;
+      }
+      if (we_cond_wait(&writer->not_empty, &writer->lock) != 0) {
+        we_mutex_unlock(&writer->lock);
+        fail(writer, nullptr);
+        return -1;
+      }
+    }
+    if (writer->failed) {
+      we_mutex_unlock(&writer->lock);
+      return -1;
+    }
+    we_frame_entry entry = take_head(writer);
+    we_mutex_unlock(&writer->lock);
+    if (write_entry(writer, entry) < 0) return -1;
+  }
+}
+
+int we_frame_writer_drain_once(we_frame_writer* writer) {
+  we_mutex_lock(&writer->lock);
+  if (writer->failed) {
+    we_mutex_unlock(&writer->lock);
+    return -1;
+  }
+  if (writer->count == 0) {
+    we_mutex_unlock(&writer->lock);
+    return 0;
+  }
+  we_frame_entry entry = take_head(writer);
+  we_mutex_unlock(&writer->lock);
+  return write_entry(writer, entry);
+}
+
+void we_frame_writer_close(we_frame_writer* writer) {
+  if (!writer->initialised) return;
+  we_mutex_lock(&writer->lock);
+  writer->closed = 1;
+  we_cond_broadcast(&writer->not_empty);
+  we_cond_broadcast(&writer->space);
+  we_mutex_unlock(&writer->lock);
+}
+
+int we_frame_writer_failed(we_frame_writer* writer) {
+  if (!writer->initialised) return 0;
+  we_lock_guard guard(&writer->lock);
+  return writer->failed;
+}
+
+size_t we_frame_writer_waiting_producers(we_frame_writer* writer) {
+  if (!writer->initialised) return 0;
+  we_lock_guard guard(&writer->lock);
+  return writer->waiting_producers;
+}
+
+void we_frame_writer_destroy(we_frame_writer* writer) {
+  if (!writer->initialised) return;
+  we_mutex_lock(&writer->lock);
+  drop_queue(writer);
+  we_mutex_unlock(&writer->lock);
+  we_cond_destroy(&writer->space);
+  we_cond_destroy(&writer->not_empty);
+  we_mutex_destroy(&writer->lock);
+  writer->initialised = 0;
+}
