@@ -1,6 +1,7 @@
 #include "json/json_array.h"
 
 #include "foundation/alloc.h"
+#include "json/parse_stack.h"
 
 namespace {
 
@@ -117,33 +118,41 @@ bool JsonArray_parse(JsonArray** out, JsonByteStream* stream) {
 }
 
 bool JsonArray_parseDepth(JsonArray** out, JsonByteStream* stream, int depth) {
+  static thread_local we_json_parse_stack<JsonValue> stack;
   *out = nullptr;
   uint8_t c;
   if (depth > WE_JSON_MAX_DEPTH || !JsonByteStream_peek(stream, &c) || c != '[') return false;
   JsonByteStream_skip(stream, 1);
-  auto* array = static_cast<JsonArray*>(we_malloc(sizeof(JsonArray)));
-  if (!array) return false;
-  JsonArray_init(array);
+  const size_t base = stack.count;
   auto fail = [&] {
-    JsonArray_destroy(array);
-    we_free(array);
+    stack.unwind_to(base, JsonValue_destroy);
     return false;
   };
   if (!JsonByteStream_skipWhitespace(stream)) return fail();
   if (*stream->cursor == ']') {
     JsonByteStream_skip(stream, 1);
-    *out = array;
-    return true;
+  } else {
+    for (;;) {
+      // Parsed into a local: a nested container may move the stack.
+      JsonValue item;
+      if (!JsonValue_parseDepth(&item, stream, depth + 1)) return fail();
+      if (!stack.push(item)) {
+        JsonValue_destroy(&item);
+        return fail();
+      }
+      if (!JsonByteStream_read(stream, &c, 1)) return fail();
+      if (c == ']') break;
+      if (c != ',') return fail();
+    }
   }
-  for (;;) {
-    // Parse straight into the next slot so long arrays are not copied item by item.
-    if (!reserve_one(array)) return fail();
-    if (!JsonValue_parseDepth(&array->items[array->count], stream, depth + 1)) return fail();
-    ++array->count;
-    if (!JsonByteStream_read(stream, &c, 1)) return fail();
-    if (c == ']') break;
-    if (c != ',') return fail();
+  auto* array = static_cast<JsonArray*>(we_malloc(sizeof(JsonArray)));
+  if (!array) return fail();
+  JsonArray_init(array);
+  if (!stack.take_from(base, &array->items, &array->count)) {
+    we_free(array);
+    return fail();
   }
+  array->capacity = array->count;
   *out = array;
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include "foundation/alloc.h"
 #include "json/json_pair.h"
+#include "json/parse_stack.h"
 
 namespace {
 
@@ -147,32 +148,40 @@ bool JsonObject_parse(JsonObject** out, JsonByteStream* stream) {
 }
 
 bool JsonObject_parseDepth(JsonObject** out, JsonByteStream* stream, int depth) {
+  static thread_local we_json_parse_stack<JsonPair> stack;
   *out = nullptr;
   uint8_t c;
   if (depth > WE_JSON_MAX_DEPTH || !JsonByteStream_peek(stream, &c) || c != '{') return false;
   JsonByteStream_skip(stream, 1);
-  auto* object = static_cast<JsonObject*>(we_malloc(sizeof(JsonObject)));
-  if (!object) return false;
-  JsonObject_init(object);
+  const size_t base = stack.count;
   auto fail = [&] {
-    JsonObject_destroy(object);
-    we_free(object);
+    stack.unwind_to(base, JsonPair_destroy);
     return false;
   };
   if (!JsonByteStream_skipWhitespace(stream)) return fail();
   if (*stream->cursor == '}') {
     JsonByteStream_skip(stream, 1);
-    *out = object;
-    return true;
+  } else {
+    for (;;) {
+      JsonPair pair;
+      if (!JsonPair_parseInto(&pair, stream, depth + 1)) return fail();
+      if (!stack.push(pair)) {
+        JsonPair_destroy(&pair);
+        return fail();
+      }
+      if (!JsonByteStream_read(stream, &c, 1)) return fail();
+      if (c == '}') break;
+      if (c != ',') return fail();
+    }
   }
-  for (;;) {
-    if (!reserve_one(object)) return fail();
-    if (!JsonPair_parseInto(&object->pairs[object->count], stream, depth + 1)) return fail();
-    ++object->count;
-    if (!JsonByteStream_read(stream, &c, 1)) return fail();
-    if (c == '}') break;
-    if (c != ',') return fail();
+  auto* object = static_cast<JsonObject*>(we_malloc(sizeof(JsonObject)));
+  if (!object) return fail();
+  JsonObject_init(object);
+  if (!stack.take_from(base, &object->pairs, &object->count)) {
+    we_free(object);
+    return fail();
   }
+  object->capacity = object->count;
   *out = object;
   return true;
 }

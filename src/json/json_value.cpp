@@ -327,8 +327,10 @@ bool JsonValue_parseNumber(JsonValue* value, JsonByteStream* stream) {
   } else {
     while (p < end && is_digit(*p)) {
       uint64_t digit = static_cast<uint64_t>(*p - '0');
-      if (magnitude > (UINT64_MAX - digit) / 10) fits = false;
-      if (fits) magnitude = magnitude * 10 + digit;
+      if (fits &&
+          (__builtin_mul_overflow(magnitude, 10, &magnitude) || __builtin_add_overflow(magnitude, digit, &magnitude))) {
+        fits = false;
+      }
       ++p;
     }
   }
