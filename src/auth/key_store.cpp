@@ -254,17 +254,7 @@ we_key_store_status we_key_record_parse(int kind, const char* text, size_t lengt
     return WE_KEY_STORE_INVALID;
   }
   // The output starts empty; a secret it held before is the caller's to release.
-  switch (kind) {
-    case WE_KEY_KIND_ENVELOPE:
-      memset(envelope_out, 0, sizeof *envelope_out);
-      break;
-    case WE_KEY_KIND_SIGNING:
-      memset(signing_out, 0, sizeof *signing_out);
-      break;
-    default:
-      memset(bootstrap_out, 0, sizeof *bootstrap_out);
-      break;
-  }
+  we_key_record_clear_output(kind, envelope_out, signing_out, bootstrap_out);
   we_key_record_meta* meta = meta_of(kind, envelope_out, signing_out, bootstrap_out);
   if (meta_out) memset(meta_out, 0, sizeof *meta_out);
 
@@ -337,6 +327,13 @@ int we_key_store_names_build(we_key_store_names* names, int kind, const char* sc
     return -1;
   }
   return 0;
+}
+
+void we_key_record_clear_output(int kind, we_envelope_key* envelope_out, we_signing_key* signing_out,
+                                we_bootstrap_record* bootstrap_out) {
+  if (kind == WE_KEY_KIND_ENVELOPE && envelope_out) memset(envelope_out, 0, sizeof *envelope_out);
+  if (kind == WE_KEY_KIND_SIGNING && signing_out) memset(signing_out, 0, sizeof *signing_out);
+  if (kind == WE_KEY_KIND_BOOTSTRAP && bootstrap_out) memset(bootstrap_out, 0, sizeof *bootstrap_out);
 }
 
 we_key_store_status we_key_record_read(int kind, const uint8_t* blob, size_t length, we_envelope_key* envelope_out,

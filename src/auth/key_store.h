@@ -115,6 +115,11 @@ struct we_key_store_names {
 // 0, or -1 when any of the three cannot be formed (a null scope means "user").
 [[nodiscard]] int we_key_store_names_build(we_key_store_names* names, int kind, const char* scope, const char* slot);
 
+// Zero-fills the output of kind (the others may be null); every table's read starts with it, so a caller never
+// finds a stale or uninitialised key after a failed read.
+void we_key_record_clear_output(int kind, we_envelope_key* envelope_out, we_signing_key* signing_out,
+                                we_bootstrap_record* bootstrap_out);
+
 // The last steps of every table's read: parses blob for kind, and turns a revoked envelope or signing record into
 // WE_KEY_STORE_REVOKED with an empty output. A bootstrap record is returned whatever its state.
 [[nodiscard]] we_key_store_status we_key_record_read(int kind, const uint8_t* blob, size_t length,

@@ -150,6 +150,7 @@ we_key_store_status find_items(const we_key_store_names* names, SecretSearchFlag
 // Reads the record of kind and slot and parses it into the output of that kind.
 we_key_store_status read_record(void* context, int kind, const char* slot, we_envelope_key* envelope_out,
                                 we_signing_key* signing_out, we_bootstrap_record* bootstrap_out) {
+  we_key_record_clear_output(kind, envelope_out, signing_out, bootstrap_out);
   we_key_store_names names;
   if (we_key_store_names_build(&names, kind, scope_of(context), slot) != 0) return WE_KEY_STORE_INVALID;
   GList* items = nullptr;

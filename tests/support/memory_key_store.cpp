@@ -21,6 +21,7 @@ bool target_of(const memory_key_store* store, int kind, const char* slot, std::s
 
 we_key_store_status read_record(void* context, int kind, const char* slot, we_envelope_key* envelope,
                                 we_signing_key* signing, we_bootstrap_record* bootstrap) {
+  we_key_record_clear_output(kind, envelope, signing, bootstrap);
   memory_key_store* store = store_of(context);
   std::string target;
   if (!target_of(store, kind, slot, &target)) return WE_KEY_STORE_INVALID;
