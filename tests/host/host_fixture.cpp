@@ -1,0 +1,155 @@
+#include "host_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "host/diag.h"
+#include "host/runtime.h"
+
+namespace {
+
+std::mutex log_lock;
+std::vector<std::string>* log_lines = nullptr;
+
+int capture(void*, const char* bytes, size_t length) {
+  std::lock_guard<std::mutex> guard(log_lock);
+  if (log_lines) log_lines->emplace_back(bytes, length);
+  return 0;
+}
+
+FakeAdapter* fake(we_pcsc_adapter* adapter) {
+  return static_cast<FakeAdapter*>(adapter->context);
+}
+
+void fake_establish(we_pcsc_result* out, we_pcsc_adapter* adapter) {
+  fake(adapter)->calls.push_back("establish");
+  *out = fake(adapter)->establish_result;
+}
+void fake_release(we_pcsc_result* out, we_pcsc_adapter* adapter) {
+  fake(adapter)->calls.push_back("release");
+  *out = we_pcsc_result{WE_PCSC_OK, "release_context", 0, 0, nullptr};
+}
+void fake_list(we_pcsc_result* out, we_pcsc_adapter* adapter, we_reader_list** list) {
+  fake(adapter)->calls.push_back("list");
+  *list = nullptr;
+  *out = fake(adapter)->list_result;
+}
+void fake_unused(we_pcsc_result* out, we_pcsc_adapter* adapter) {
+  fake(adapter)->calls.push_back("cancel");
+  *out = we_pcsc_result{WE_PCSC_FAILURE, "cancel_status_wait", 0, 0, nullptr};
+}
+
+// Hooks are plain function pointers; the setup's functions are reached through these.
+const HostSetup* active = nullptr;
+int stream_check_hook() {
+  return active->stream_check();
+}
+int dependency_hook() {
+  return active->dependency_start();
+}
+int streams_usable() {
+  return 0;
+}
+
+}  // namespace
+
+FakeAdapter::FakeAdapter() {
+  table.context = this;
+  table.establish = fake_establish;
+  table.release = fake_release;
+  table.list = fake_list;
+  table.cancel = fake_unused;
+}
+
+HostRun run_host(const std::string& input, const HostSetup& setup) {
+  signal(SIGPIPE, SIG_IGN);
+  HostRun run;
+  int in[2], out[2];
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  we_stream in_stream, out_stream;
+  we_os_fd_stream(in[0], &in_stream);
+  we_os_fd_stream(out[1], &out_stream);
+  {
+    std::lock_guard<std::mutex> guard(log_lock);
+    log_lines = &run.log;
+  }
+  we_diag_set_sink(capture, nullptr);
+  active = &setup;
+
+  std::thread feeder([fd = in[1], &input] {
+    size_t done = 0;
+    while (done < input.size()) {
+      ssize_t put = write(fd, input.data() + done, input.size() - done);
+      if (put <= 0) break;
+      done += static_cast<size_t>(put);
+    }
+    close(fd);
+  });
+  std::thread collector([fd = out[0], &run] {
+    char buffer[65536];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<size_t>(got));
+    close(fd);
+  });
+
+  auto* app = new we_app;
+  we_app_init(app);
+  app->stream_check = setup.stream_check ? stream_check_hook : streams_usable;
+  if (setup.dependency_start) app->dependency_start = dependency_hook;
+  app->injected_adapter = setup.adapter ? &setup.adapter->table : nullptr;
+  app->input = &in_stream;
+  app->output = &out_stream;
+  run.bootstrap = we_bootstrap(app);
+  if (run.bootstrap != 0) {
+    we_app_close(app);
+    run.status = 1;
+  } else {
+    if (setup.after_start) setup.after_start(app);
+    run.status = we_runtime_run(app);
+    we_app_close(app);
+  }
+  we_app_close(app);  // a second teardown does nothing
+  delete app;
+
+  close(in[0]);  // unblocks the feeder when the host stopped reading early
+  close(out[1]);
+  feeder.join();
+  collector.join();
+  we_diag_set_sink(nullptr, nullptr);
+  {
+    std::lock_guard<std::mutex> guard(log_lock);
+    log_lines = nullptr;
+  }
+  active = nullptr;
+  return run;
+}
+
+std::string frame(const std::string& payload) {
+  uint32_t length = static_cast<uint32_t>(payload.size());
+  return std::string(reinterpret_cast<const char*>(&length), 4) + payload;
+}
+
+std::vector<std::string> frames_of(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at + 4 <= bytes.size()) {
+    uint32_t length;
+    memcpy(&length, bytes.data() + at, 4);
+    if (at + 4 + length > bytes.size()) break;
+    out.push_back(bytes.substr(at + 4, length));
+    at += 4 + length;
+  }
+  EXPECT_EQ(at, bytes.size()) << "trailing bytes in the output";
+  return out;
+}
+
+std::string line(const std::string& event_and_fields) {
+  return "event=" + event_and_fields + " bridge=1.0.0 contract=v1\n";
+}
