@@ -1,0 +1,210 @@
+// Failure injection: every allocation (and lock creation) refused in turn over validation, reply building, the
+// outbound path and the whole loop. Each refused run ends in its specified reply or "fatal_internal"; the
+// sanitizer build catches leaks.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/alloc.h"
+#include "host/diag.h"
+#include "host/dispatch.h"
+#include "host/protocol.h"
+#include "host/reply.h"
+#include "host_fixture.h"
+#include "json/json.h"
+#include "support/alloc_sweep.h"
+
+namespace {
+
+std::string text_of(JsonObject* reply) {
+  if (!reply) return "<null>";
+  UTF8String text;
+  UTF8String_init(&text);
+  std::string out = we_reply_serialize(reply, &text) ? std::string(UTF8String_view(&text)) : "<unserialisable>";
+  UTF8String_destroy(&text);
+  we_reply_destroy(reply);
+  return out;
+}
+
+// What the loop would send for one payload, or "<null>" when no reply could be built.
+std::string reply_for(const std::string& payload) {
+  we_inbound inbound;
+  we_inbound_init(&inbound);
+  we_validate_inbound(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &inbound);
+  JsonObject* reply = nullptr;
+  if (inbound.kind == WE_INBOUND_REJECTED) {
+    we_error_detail detail{};
+    if (inbound.field[0]) detail.field = inbound.field;
+    detail.reason = inbound.reason;
+    reply = we_reply_error(inbound.correlation_id, inbound.error_code, &detail);
+  } else {
+    we_dispatch_context context;
+    we_dispatch_context_init(&context);
+    we_command_result result{};
+    we_dispatch(&result, &context, &inbound);
+    reply = result.reply;
+  }
+  we_inbound_destroy(&inbound);
+  return text_of(reply);
+}
+
+bool acceptable_under_refusal(const std::string& outcome, const std::string& expected) {
+  return outcome == expected || outcome == "<null>" || outcome == "<unserialisable>" ||
+         outcome.find(R"("code":"internal_error")") != std::string::npos ||
+         outcome.find(R"("code":"malformed_frame")") != std::string::npos;  // the parser ran out of memory
+}
+
+const std::vector<std::string> kPayloads = {
+    R"({"i":"1.a","c":10})",
+    R"({"i":"1.a","c":2,"r":0,"p":"shared","o":{"x":[1,2,{"y":null}]}})",
+    R"({"i":"1.a","c":4,"readerId":"abcdefgh","a":"0123456789abcdef01234567QUJDREVGR0hJSktMTU5PUFFS",)"
+    R"("suppressExtensionPrompt":true,"signature":{"algorithm":"RSA-PSS-SHA256","signingKeyId":"s","envelopeKeyId":)"
+    R"("e","contractVersion":"v1","sessionNonce":"NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN","sessionCounter":1,)"
+    R"("cardUuid":"0123abcd-0123-4567-89ab-0123456789ab","fenuId":"0123abcd-0123-4567-89ab-0123456789ab",)"
+    R"("expiresAt":1,"value":"AA=="}})",
+    R"({"i":"1.a","a":"ack"})",
+    R"({"i":"1.a","c":10,"c":1})",
+    R"({"i":"1.a","c":10,"zz":1})",
+    R"({"i":"9","c":77})",
+    "[1,2,3]",
+};
+
+}  // namespace
+
+TEST(FailureInjection, ValidationAndReplyBuildingEndInTheirSpecifiedReply) {
+  for (const std::string& payload : kPayloads) {
+    SCOPED_TRACE(payload);
+    const std::string expected = reply_for(payload);
+    std::string outcome;
+    alloc_sweep([&] { return (outcome = reply_for(payload)) == expected; },
+                [&](bool ok, const SweepRun& run) {
+                  if (run.refused) {
+                    EXPECT_TRUE(acceptable_under_refusal(outcome, expected)) << run.budget << ": " << outcome;
+                  } else {
+                    EXPECT_TRUE(ok) << outcome;
+                  }
+                });
+  }
+}
+
+namespace {
+
+// A sink that keeps every frame written to it.
+std::string written;
+int keep(int, const void* bytes, size_t length) {
+  written.append(static_cast<const char*>(bytes), length);
+  return static_cast<int>(length);
+}
+
+// Builds a reply and sends it through the outbound path: the result, and what reached the stream.
+int send_one(const std::string& id, size_t filler) {
+  we_frame_writer writer;
+  we_stream stream{0, nullptr, keep};
+  if (we_frame_writer_init(&writer, &stream) != 0) return -9;
+  we_protocol protocol;
+  we_protocol_init(&protocol, nullptr, &writer, nullptr, nullptr);
+  JsonObject* reply = nullptr;
+  JsonObject result;
+  JsonObject_init(&result);
+  JsonValue value;
+  JsonValue_init(&value);
+  std::string text(filler, 'x');
+  if (JsonValue_setString(&value, text.data(), text.size()) && JsonObject_appendMove(&result, "d", &value))
+    reply = we_reply_success(id.c_str(), &result);
+  JsonValue_destroy(&value);
+  JsonObject_destroy(&result);
+  int sent = we_protocol_enqueue_outbound(&protocol, reply);
+  while (we_frame_writer_drain_once(&writer) > 0) {
+  }
+  we_frame_writer_destroy(&writer);
+  return sent;
+}
+
+}  // namespace
+
+TEST(FailureInjection, TheOutboundPathFailsCleanly) {
+  struct Row {
+    size_t filler;
+    std::string frame_payload;
+  };
+  const Row kRows[] = {
+      {3, R"({"i":"3.a","d":"xxx"})"},
+      {1048576, R"({"i":"3.a","error":{"code":"frame_too_large","message":"Frame exceeds the size limit."}})"},
+  };
+  we_diag_set_sink([](void*, const char*, size_t) { return 0; }, nullptr);
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.filler);
+    int sent = 0;
+    alloc_sweep(
+        [&] {
+          written.clear();
+          sent = send_one("3.a", row.filler);
+          return sent == WE_OUTBOUND_QUEUED;
+        },
+        [&](bool ok, const SweepRun& run) {
+          if (!run.refused) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(written, frame(row.frame_payload));
+            return;
+          }
+          // Refused: nothing half-written; either the frame went out whole or the path reported failure.
+          EXPECT_TRUE(sent == WE_OUTBOUND_QUEUED || sent == WE_OUTBOUND_FAILED || sent == WE_OUTBOUND_REFUSED ||
+                      sent == -9)
+              << sent;
+          if (sent == WE_OUTBOUND_QUEUED) {
+            EXPECT_EQ(written, frame(row.frame_payload));
+          } else {
+            EXPECT_EQ(written, "");
+          }
+        });
+  }
+  we_diag_set_sink(nullptr, nullptr);
+}
+
+TEST(FailureInjection, TheWholeLoopEndsInAReplyOrAFatalEvent) {
+  const std::vector<std::string> requests = {R"({"i":"1.a","c":10})", R"({"i":"1.b","c":1})",
+                                             R"({"i":"1.c","c":10,"zz":0})", R"({"i":"1.d","a":"x"})"};
+  std::string input = frame("") + frame("not json");
+  for (const auto& r : requests) input += frame(r);
+  HostRun good = run_host(input);
+  ASSERT_EQ(good.status, 0);
+  HostRun run;
+  alloc_sweep(
+      [&] {
+        run = run_host(input);
+        return run.status == 0 && run.out == good.out;
+      },
+      [&](bool ok, const SweepRun& sweep) {
+        if (!sweep.refused) {
+          EXPECT_TRUE(ok);
+          return;
+        }
+        ASSERT_FALSE(run.log.empty());
+        const std::string& last = run.log.back();
+        if (run.status == 0) {
+          // Every request still got one whole reply, some of them internal_error.
+          EXPECT_EQ(frames_of(run.out).size(), good.out.empty() ? 0 : frames_of(good.out).size());
+          EXPECT_EQ(last, line("shutdown_complete severity=info exitCode=0"));
+        } else {
+          // A payload buffer that cannot be allocated is an input error of the reader.
+          EXPECT_TRUE(last == line("fatal_internal severity=error exitCode=1") ||
+                      last == line("fatal_input_error severity=error exitCode=1") ||
+                      last == line("fatal_write_failure severity=error exitCode=1") ||
+                      last == line("fatal_dependency severity=error exitCode=1"))
+              << sweep.budget << ": " << last;
+        }
+      });
+}
+
+TEST(FailureInjection, LockCreationFailureAtStartUpIsADependencyFailure) {
+  HostRun run;
+  primitive_sweep([&] {
+    run = run_host(frame(R"({"i":"1.a","c":10})"));
+    if (run.status != 0) {
+      EXPECT_EQ(run.log, (std::vector<std::string>{line("fatal_dependency severity=error exitCode=1")}));
+    }
+    return run.status == 0;
+  });
+}
