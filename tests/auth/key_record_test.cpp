@@ -474,7 +474,7 @@ TEST(KeyRecordParse, RefusedAllocationsLeaveNothingBehind) {
   for (int kind = 0; kind < 3; ++kind) {
     SCOPED_TRACE(kind);
     const std::string& text = texts[kind];
-    alloc_sweep([&] {
+    int refused = alloc_sweep([&] {
       we_envelope_key envelope;
       we_signing_key signing;
       we_bootstrap_record bootstrap;
@@ -492,6 +492,7 @@ TEST(KeyRecordParse, RefusedAllocationsLeaveNothingBehind) {
       if (kind == E) we_envelope_key_release(&envelope);
       return true;
     });
+    EXPECT_GT(refused, 0) << "the parse allocated nothing to refuse";
   }
 }
 
@@ -502,7 +503,7 @@ TEST(MemoryKeyStore, RefusedAllocationsDuringAReadLeaveTheKeyEmpty) {
   ASSERT_EQ(store.ops.write(store.ops.context, E, "k1", reinterpret_cast<const uint8_t*>(record.data()),
                             static_cast<uint32_t>(record.size())),
             WE_KEY_STORE_OK);
-  alloc_sweep([&] {
+  int refused = alloc_sweep([&] {
     we_envelope_key envelope{};
     we_key_store_status status = store.ops.read_envelope(store.ops.context, "k1", &envelope);
     if (status != WE_KEY_STORE_OK) {
@@ -513,6 +514,7 @@ TEST(MemoryKeyStore, RefusedAllocationsDuringAReadLeaveTheKeyEmpty) {
     we_envelope_key_release(&envelope);
     return true;
   });
+  EXPECT_GT(refused, 0) << "the read allocated nothing to refuse";
   memory_key_store_destroy(&store);
 }
 

@@ -258,7 +258,7 @@ TEST(ProvisionMain, NullArgumentsEndWithOne) {
 // Every allocation of a put refused in turn: the tool fails (1 or 2), stores nothing, and leaks nothing.
 TEST(ProvisionMain, RefusedAllocationsStoreNothing) {
   for (const std::string& record : {envelope_record("k1"), signing_record("fallback"), bootstrap_record("current")}) {
-    alloc_sweep(
+    int refused = alloc_sweep(
         [&] {
           memory_key_store store;
           memory_key_store_init(&store);
@@ -279,6 +279,7 @@ TEST(ProvisionMain, RefusedAllocationsStoreNothing) {
             EXPECT_TRUE(ok);
           }
         });
+    EXPECT_GT(refused, 0) << "the put allocated nothing to refuse";
   }
 }
 

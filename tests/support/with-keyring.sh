@@ -4,8 +4,9 @@
 #
 #   with-keyring.sh COMMAND [ARGS...]
 #
-# The command also finds FENU_BARE_BUS_CONFIG in its environment: a session-bus configuration without service
-# activation, for starting a bus that has no Secret Service (dbus-run-session --config-file=...).
+# The command also finds in its environment FENU_BARE_BUS_CONFIG, a session-bus configuration without service
+# activation for starting a bus that has no Secret Service (dbus-run-session --config-file=...), and
+# FENU_KEYRING_PID, the keyring daemon's process id (to stop and continue it).
 set -u
 if [ $# -lt 1 ]; then
   echo "usage: with-keyring.sh COMMAND [ARGS...]" >&2
@@ -16,7 +17,8 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/fenu-keyring.XXXXXX") || exit 1
 bus_pid=
 keyring_pid=
 cleanup() {
-  [ -n "$keyring_pid" ] && kill "$keyring_pid" 2>/dev/null
+  # A test may have left the daemon stopped; a stopped process would never act on the TERM.
+  [ -n "$keyring_pid" ] && kill "$keyring_pid" 2>/dev/null && kill -CONT "$keyring_pid" 2>/dev/null
   [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
   [ -n "$keyring_pid" ] && wait "$keyring_pid" 2>/dev/null
   [ -n "$bus_pid" ] && wait "$bus_pid" 2>/dev/null
@@ -71,6 +73,7 @@ export DBUS_SESSION_BUS_ADDRESS
 
 printf '%s' fenu-test-keyring | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
 keyring_pid=$!
+export FENU_KEYRING_PID=$keyring_pid
 
 bus_call() {  # destination path interface.method args…
   dest=$1 path=$2 method=$3
