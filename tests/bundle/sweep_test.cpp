@@ -1,0 +1,132 @@
+// Every allocation of bundle reading, answer parsing and the tool fails in turn: each refused run must end in a
+// clean out-of-memory outcome (leaks and stray accesses show up in the sanitizer build).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bundle/bundle_tool.h"
+#include "bundle_test_util.h"
+#include "support/alloc_sweep.h"
+
+namespace {
+
+const std::string kBundle =
+    R"([{"Name":"v1","Apdu":"00B00000","RequireFingerPrint":0,"Timeout":5000,"ResponseType":"hex",)"
+    R"("ResponseDesc":{"Split":"5A","SplitLengthPos":1,"LeftPadding":"0x00","IsBigEndian":true,"ResponseRules":[)"
+    R"({"FN":"tag","FP":"0","FL":"1"},)"
+    R"J({"FN":"val","FP":"1","FD":{"1":{"FN":"len","FP":"0","FL":"1"}},"FC":"hex(left:@len)"},)J"
+    R"({"FN":"kind","FP":"2","FL":"1","ResponseType":"bytes","FV":{"1":"one","2":"two"}},)"
+    R"({"FN":"grp","FM":"2","FL":"1","SB":{"1":{"FN":"b","FP":"1","FL":"1"}}},)"
+    R"({"FN":"all","FS":"5A","FL":"2","FM":"true","ResponseType":"small_int"}]}},)"
+    R"({"Name":"v2","Apdu":"00CA","RequireFingerPrint":1,"ResponseType":"string",)"
+    R"("responsePlan":{"version":2,"root":{"split":{"marker":"E1","lengthPos":1,"maxRecords":8},"children":[)"
+    R"({"rules":[{"FN":"group","FP":"1","FL":"1","ResponseType":"hex"}]},)"
+    R"({"split":{"marker":"C1","lengthPos":1,"maxRecords":8},"children":[{"rules":[{"FN":"tag","FP":"2"}]}]}]}}}])";
+
+struct AnswerCase {
+  size_t command;
+  const char* answer;
+  const char* expected;
+};
+
+constexpr AnswerCase kAnswers[] = {
+    {0, "5A0201025A020203",
+     R"({"tag":["5A","5A"],"val":["30","30"],"kind":["one","two"],"b":["02","01","02","02"],"grp":["1","1"],)"
+     R"("all":["513","514"]})"},
+    {1, "E107C1024142C10143E103C10144", R"({"group":["07","03"],"tag":["AB","C","D"]})"},
+    {1, "", R"({"":[]})"},
+};
+
+// The parsing scenario's outcome: ok, or failed with out of memory and no object; anything else is a fault.
+TEST(FailureSweeps, BundleReadingReportsOutOfMemoryCleanly) {
+  JsonPtr json = parse_json(kBundle);
+  ASSERT_TRUE(json);
+  int needed = alloc_sweep([&] {
+    we_apdu_bundle bundle;
+    we_apdu_error error = we_apdu_bundle_from_json(json->array, &bundle);
+    bool ok = we_apdu_error_ok(&error);
+    if (!ok) {
+      EXPECT_EQ(error.status, WE_APDU_NO_MEMORY) << outcome(error);
+      EXPECT_EQ(bundle.count, 0u);
+      EXPECT_EQ(bundle.json, nullptr);
+    } else {
+      EXPECT_EQ(bundle.count, 2u);
+    }
+    we_apdu_bundle_destroy(&bundle);
+    return ok;
+  });
+  EXPECT_GT(needed, 0);
+}
+
+TEST(FailureSweeps, AnswerParsingReportsOutOfMemoryCleanly) {
+  JsonPtr json = parse_json(kBundle);
+  ASSERT_TRUE(json);
+  we_apdu_bundle bundle;
+  ASSERT_EQ(outcome(we_apdu_bundle_from_json(json->array, &bundle)), "ok");
+  for (const auto& c : kAnswers) {
+    SCOPED_TRACE(c.answer);
+    std::vector<uint8_t> answer = from_hex(c.answer);
+    JsonObject* object = nullptr;
+    we_apdu_error error{};
+    alloc_sweep(
+        [&] {
+          error = we_apdu_parse(&bundle.commands[c.command].plan, we_window{answer.data(), answer.size()}, &object);
+          return we_apdu_error_ok(&error);
+        },
+        [&](bool ok, const SweepRun& run) {
+          // Judged outside the budget, so that writing the text cannot be refused.
+          if (run.refused) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error.status, WE_APDU_NO_MEMORY) << outcome(error);
+            EXPECT_EQ(object, nullptr);
+          } else {
+            EXPECT_TRUE(ok) << outcome(error);
+            EXPECT_EQ(object_text(object), c.expected);
+          }
+          JsonObject_free(object);
+          object = nullptr;
+        });
+  }
+  we_apdu_bundle_destroy(&bundle);
+}
+
+TEST(FailureSweeps, ToolPrintsInternalErrorWhenOutOfMemory) {
+  for (const std::vector<const char*>& args :
+       {std::vector<const char*>{"fenu-bridge-bundle", "check"},
+        std::vector<const char*>{"fenu-bridge-bundle", "parse", "1", "E107C1024142C10143E103C10144"}}) {
+    std::string last;
+    alloc_sweep(
+        [&] {
+          std::FILE* in = std::tmpfile();
+          std::fwrite(kBundle.data(), 1, kBundle.size(), in);
+          std::rewind(in);
+          char* data = nullptr;
+          size_t size = 0;
+          std::FILE* out = open_memstream(&data, &size);
+          std::FILE* err = std::tmpfile();
+          int status = we_bundle_tool_run(static_cast<int>(args.size()), args.data(), in, out, err);
+          std::fclose(in);
+          std::fclose(out);
+          std::fclose(err);
+          last = std::string(data, size);
+          std::free(data);
+          return status == 0;
+        },
+        [&](bool ok, const SweepRun& run) {
+          if (!run.refused) {
+            EXPECT_TRUE(ok) << last;
+            return;
+          }
+          EXPECT_FALSE(ok);
+          // The JSON parser reports a refused allocation like a syntax fault.
+          EXPECT_TRUE(last == "{\"code\":\"internal_error\"}\n" ||
+                      last == "{\"code\":\"invalid_bundle\",\"detail\":{\"reason\":\"not_json\"},\"index\":0}\n")
+              << "budget " << run.budget << ": " << last;
+        });
+  }
+}
+
+}  // namespace
