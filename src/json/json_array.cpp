@@ -125,7 +125,7 @@ bool JsonArray_parseDepth(JsonArray** out, JsonByteStream* stream, int depth) {
   JsonByteStream_skip(stream, 1);
   const size_t base = stack.count;
   auto fail = [&] {
-    stack.unwind_to(base, JsonValue_destroy);
+    stack.unwind_to(base, JsonValue_wipe);
     return false;
   };
   if (!JsonByteStream_skipWhitespace(stream)) return fail();
@@ -137,7 +137,7 @@ bool JsonArray_parseDepth(JsonArray** out, JsonByteStream* stream, int depth) {
       JsonValue item;
       if (!JsonValue_parseDepth(&item, stream, depth + 1)) return fail();
       if (!stack.push(item)) {
-        JsonValue_destroy(&item);
+        JsonValue_wipe(&item);
         return fail();
       }
       if (!JsonByteStream_read(stream, &c, 1)) return fail();

@@ -58,11 +58,7 @@ void JsonObject_wipeAndFree(JsonObject* object) {
 }
 
 void JsonObject_wipe(JsonObject* object) {
-  for (size_t i = 0; i < object->count; ++i) {
-    UTF8String& key = object->pairs[i].key;
-    if (key.data && key.capacity) sodium_memzero(key.data, key.capacity);
-    JsonValue_wipe(&object->pairs[i].value);
-  }
+  for (size_t i = 0; i < object->count; ++i) JsonPair_wipe(&object->pairs[i]);
   JsonObject_destroy(object);
 }
 
@@ -155,7 +151,7 @@ bool JsonObject_parseDepth(JsonObject** out, JsonByteStream* stream, int depth) 
   JsonByteStream_skip(stream, 1);
   const size_t base = stack.count;
   auto fail = [&] {
-    stack.unwind_to(base, JsonPair_destroy);
+    stack.unwind_to(base, JsonPair_wipe);
     return false;
   };
   if (!JsonByteStream_skipWhitespace(stream)) return fail();
@@ -166,7 +162,7 @@ bool JsonObject_parseDepth(JsonObject** out, JsonByteStream* stream, int depth) 
       JsonPair pair;
       if (!JsonPair_parseInto(&pair, stream, depth + 1)) return fail();
       if (!stack.push(pair)) {
-        JsonPair_destroy(&pair);
+        JsonPair_wipe(&pair);
         return fail();
       }
       if (!JsonByteStream_read(stream, &c, 1)) return fail();

@@ -1,5 +1,7 @@
 #include "json/json_pair.h"
 
+#include <sodium.h>
+
 #include "json/json_string.h"
 
 void JsonPair_init(JsonPair* pair) {
@@ -11,6 +13,13 @@ void JsonPair_destroy(JsonPair* pair) {
   UTF8String_destroy(&pair->key);
   UTF8String_init(&pair->key);
   JsonValue_destroy(&pair->value);
+}
+
+void JsonPair_wipe(JsonPair* pair) {
+  if (pair->key.data && pair->key.capacity) sodium_memzero(pair->key.data, pair->key.capacity);
+  UTF8String_destroy(&pair->key);
+  UTF8String_init(&pair->key);
+  JsonValue_wipe(&pair->value);
 }
 
 bool JsonPair_copy(JsonPair* dst, const JsonPair* src) {
@@ -29,7 +38,7 @@ bool JsonPair_parseInto(JsonPair* pair, JsonByteStream* stream, int depth) {
   bool ok = JsonByteStream_skipWhitespace(stream) && JsonString_parseInto(&pair->key, stream) &&
             JsonByteStream_skipWhitespace(stream) && JsonByteStream_read(stream, &c, 1) && c == ':' &&
             JsonValue_parseDepth(&pair->value, stream, depth);
-  if (!ok) JsonPair_destroy(pair);
+  if (!ok) JsonPair_wipe(pair);
   return ok;
 }
 

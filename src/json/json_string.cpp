@@ -1,5 +1,7 @@
 #include "json/json_string.h"
 
+#include <cstring>
+
 #include "foundation/utf.h"
 
 namespace {
@@ -71,12 +73,34 @@ bool escape_byte(uint8_t c, UTF8String* out) {
   }
 }
 
+// Bytes between the cursor and the literal's closing quote; false when the literal never closes.
+bool find_closing_quote(const JsonByteStream* stream, size_t* raw) {
+  const uint8_t* start = stream->cursor;
+  const uint8_t* end = start + stream->remaining;
+  const uint8_t* at = start;
+  for (;;) {
+    at = static_cast<const uint8_t*>(std::memchr(at, '"', static_cast<size_t>(end - at)));
+    if (!at) return false;
+    size_t backslashes = 0;
+    while (at - backslashes > start && at[-1 - static_cast<ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) {
+      *raw = static_cast<size_t>(at - start);
+      return true;
+    }
+    ++at;
+  }
+}
+
 }  // namespace
 
 bool JsonString_parseInto(UTF8String* text, JsonByteStream* stream) {
   uint8_t quote;
   if (!JsonByteStream_peek(stream, &quote) || quote != '"') return false;
   JsonByteStream_skip(stream, 1);
+  // Reserve the literal's raw length at once: decoding never lengthens it, so the text is never moved while it
+  // grows, and no stale copy of a secret is left behind in a freed block.
+  size_t raw = 0;
+  if (!find_closing_quote(stream, &raw) || (raw && !UTF8String_assertCapacity(text, raw))) return false;
   for (;;) {
     // Copy the longest run of bytes that need no decoding in one append; valid UTF-8 is copied as it is.
     const uint8_t* start = stream->cursor;

@@ -240,7 +240,7 @@ bool JsonValue_parse(JsonValue** out, bool allocate, JsonByteStream* stream) {
   bool ok = JsonByteStream_skipWhitespace(stream) && JsonValue_parseDepth(value, stream, 1) &&
             !JsonByteStream_skipWhitespace(stream);
   if (!ok) {
-    JsonValue_destroy(value);
+    JsonValue_wipe(value);  // a half-read key record must not linger in freed memory
     if (allocate) we_free(value);
     return false;
   }
@@ -258,7 +258,7 @@ bool JsonValue_parseDepth(JsonValue* value, JsonByteStream* stream, int depth) {
       UTF8String* s = new_string();
       if (!s) return false;
       if (!JsonString_parseInto(s, stream)) {
-        UTF8String_destroy(s);
+        wipe_string(s);
         we_free(s);
         return false;
       }
@@ -301,7 +301,7 @@ bool JsonValue_parseDepth(JsonValue* value, JsonByteStream* stream, int depth) {
   if (JsonByteStream_skipWhitespace(stream)) {
     c = *stream->cursor;
     if (c != ',' && c != ']' && c != '}') {
-      JsonValue_destroy(value);
+      JsonValue_wipe(value);
       return false;
     }
   }

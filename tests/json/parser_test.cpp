@@ -219,6 +219,22 @@ TEST(JsonNumbers, IntegralValuesIncludeWholeRealsUpToTwoToThe53rd) {
   EXPECT_FALSE(JsonValue_toInt64(real.value, &out));
 }
 
+// Growing a secret's text block by block would leave stale copies of it in freed memory.
+TEST(JsonStrings, ALiteralIsReadIntoOneBlockThatNeverMoves) {
+  const std::string text = R"("\u0041\n\t\"escapes\"\\ and runs \u00e9\uD83D\uDE00 between them")";
+  JsonByteStream stream;
+  JsonByteStream_loadFromBuffer(&stream, text.data(), text.size());
+  JsonValue* value = nullptr;
+  // The heap value, its text record and the text's one block: three allocations, no reallocation.
+  we_alloc_fail_after(3);
+  EXPECT_TRUE(JsonValue_parse(&value, true, &stream));
+  EXPECT_EQ(we_alloc_refused, 0);
+  we_alloc_fail_after(-1);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value->string->length, 42u);
+  JsonValue_free(value);
+}
+
 TEST(JsonFailures, ParseFailsCleanlyAtEveryAllocation) {
   const std::string text =
       R"({"i":"1.a","c":11,"p":{"list":[1,2.5,"three",true,null,{"deep":["x","é"]}],"s":"long string here"}})";
