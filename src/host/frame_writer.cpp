@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr size_t kBatchBytes = 65536;
+
 // Frees every queued frame; the lock is held.
 void drop_queue(we_frame_writer* writer) {
   for (size_t k = 0; k < writer->count; ++k) {
@@ -27,7 +29,7 @@ we_frame_entry take_head(we_frame_writer* writer) {
   writer->head = (writer->head + 1) % WE_FRAME_QUEUE_ENTRIES;
   writer->count -= 1;
   writer->queued_bytes -= entry.payload_length;
-  we_cond_signal(&writer->space);
+  if (writer->waiting_producers > 0) we_cond_signal(&writer->space);
   return entry;
 }
 
@@ -129,12 +131,18 @@ int we_frame_writer_enqueue(we_frame_writer* writer, const uint8_t* bytes, size_
   writer->ring[(writer->head + writer->count) % WE_FRAME_QUEUE_ENTRIES] = we_frame_entry{frame, frame_size, length};
   writer->count += 1;
   writer->queued_bytes += length;
-  we_cond_signal(&writer->not_empty);
+  // The writer only ever waits on an empty ring. Waking it after the unlock spares it waking into a held lock.
+  bool wake = writer->count == 1;
   we_mutex_unlock(&writer->lock);
+  if (wake) we_cond_signal(&writer->not_empty);
   return WE_WRITER_QUEUED;
 }
 
 int we_frame_writer_run(we_frame_writer* writer) {
+  // Everything queued is taken at once, and small frames leave together in one write: a busy host then pays
+  // one lock round and one system call per batch instead of per frame, with the same order and whole frames.
+  we_frame_entry taken[WE_FRAME_QUEUE_ENTRIES];
+  uint8_t batch[kBatchBytes];
   for (;;) {
     we_mutex_lock(&writer->lock);
     while (writer->count == 0) {
@@ -153,9 +161,32 @@ int we_frame_writer_run(we_frame_writer* writer) {
       we_mutex_unlock(&writer->lock);
       return -1;
     }
-    we_frame_entry entry = take_head(writer);
+    size_t count = 0;
+    while (writer->count > 0) taken[count++] = take_head(writer);
     we_mutex_unlock(&writer->lock);
-    if (write_entry(writer, entry) < 0) return -1;
+
+    size_t filled = 0;
+    bool ok = true;
+    for (size_t k = 0; ok && k < count; ++k) {
+      we_frame_entry& entry = taken[k];
+      if (filled + entry.frame_size > sizeof batch) {
+        ok = write_block(writer, batch, filled);
+        filled = 0;
+      }
+      if (!ok) break;
+      if (entry.frame_size > sizeof batch) {
+        ok = write_block(writer, entry.frame, entry.frame_size);
+      } else {
+        memcpy(batch + filled, entry.frame, entry.frame_size);
+        filled += entry.frame_size;
+      }
+    }
+    if (ok && filled > 0) ok = write_block(writer, batch, filled);
+    for (size_t k = 0; k < count; ++k) we_free(taken[k].frame);
+    if (!ok) {
+      fail(writer, nullptr);
+      return -1;
+    }
   }
 }
 
