@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "auth/key_store.h"
 #include "foundation/clock.h"
 #include "foundation/wait.h"
 #include "host/diag.h"
@@ -108,9 +109,14 @@ int we_bootstrap(we_app* app) {
   app->adapter_owned = 0;
   if (app->adapter && bring_up_pcsc(app) != 0) return 1;
 
-  app->binding = we_pcsc_binding{app->adapter,       app->sessions,           app->watcher,
-                                 app->caller_orders, app->injected_key_store, app->runner};
-  // The key store's availability is checked here once the key store joins the host.
+  const we_key_store_ops* key_store = app->injected_key_store ? app->injected_key_store : we_key_store_platform();
+  app->binding = we_pcsc_binding{app->adapter, app->sessions, app->watcher, app->caller_orders, key_store, app->runner};
+  if (!we_key_store_available(key_store)) {
+    // Not fatal: the commands that need keys fail on their own paths.
+    we_diag_fields fields{};
+    fields.reason = "unsupported_platform";
+    we_diag_emit(WE_DIAG_WARNING, WE_DIAG_KEY_STORE_UNAVAILABLE, &fields);
+  }
 
   app->input = app->input ? app->input : we_os_stdin_stream();
   app->output = app->output ? app->output : we_os_stdout_stream();

@@ -104,6 +104,7 @@ HostRun run_host(const std::string& input, const HostSetup& setup) {
   app->stream_check = setup.stream_check ? stream_check_hook : streams_usable;
   if (setup.dependency_start) app->dependency_start = dependency_hook;
   app->injected_adapter = setup.adapter ? &setup.adapter->table : nullptr;
+  app->injected_key_store = setup.key_store;
   app->input = &in_stream;
   app->output = &out_stream;
   run.bootstrap = we_bootstrap(app);

@@ -30,7 +30,8 @@ struct HostSetup {
   std::function<int()> stream_check;      // unset: usable streams
   std::function<int()> dependency_start;  // unset: none
   FakeAdapter* adapter = nullptr;
-  std::function<void(we_app*)> after_start;  // runs between start-up and the loop
+  const we_key_store_ops* key_store = nullptr;  // unset: the platform's store
+  std::function<void(we_app*)> after_start;     // runs between start-up and the loop
 };
 
 // Runs start-up, the loop over input, shutdown and teardown, like main does.

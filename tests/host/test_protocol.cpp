@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/key_store.h"
 #include "foundation/alloc.h"
 #include "host/reply.h"
 #include "host/runtime.h"
@@ -189,6 +190,17 @@ TEST(ProtocolLoop, EmbeddersDriveTheLoopOverTheirOwnStreams) {
   EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), frame(kVersion));
   close(in[0]);
   close(out[0]);
+}
+
+TEST(StartUp, AnUnavailableKeyStoreIsOnlyAWarning) {
+  HostSetup setup;
+  setup.key_store = we_key_store_unavailable();
+  HostRun run = run_host(frame(R"({"i":"1.a","c":10})"), setup);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(frames_of(run.out), std::vector<std::string>{kVersion});
+  ASSERT_GE(run.log.size(), 2u);
+  EXPECT_EQ(run.log[0], line("key_store_unavailable severity=warning reason=unsupported_platform"));
+  EXPECT_EQ(run.log[1], line("host_started severity=info"));
 }
 
 TEST(StartUp, EveryEndingHasItsEventAndStatus) {
