@@ -469,7 +469,8 @@ bool packed_id_valid(const uint8_t* text, size_t length) {
   ++k;
   if (k >= length) return false;
   while (k < length) {
-    if (whitespace_byte(text[k]) || unicode_space_at(text + k, length - k)) return false;
+    // A NUL would cut the id when it is echoed, and the reply could then match another request of the caller.
+    if (text[k] == 0 || whitespace_byte(text[k]) || unicode_space_at(text + k, length - k)) return false;
     ++k;
   }
   return true;

@@ -410,6 +410,7 @@ TEST(HostProcess, ValidationRejectionsAndTheirReplies) {
       {R"({"i":"1. a","c":10})", invalid("", R"({"field":"i"})")},
       {R"({"i":"1.\u00a0","c":10})", invalid("", R"({"field":"i"})")},
       {R"({"i":"1.a.b-c_d","c":10})", version_reply("1.a.b-c_d")},
+      {R"({"i":"1.a\u0000b","c":10})", invalid("", R"({"field":"i"})")},
       // Members of a request.
       {R"({"i":"1.a","c":10,"zz":1})", invalid("1.a", R"({"reason":"unknown_key"})")},
       {R"({"i":"1.a","c":10,"r":"0"})", invalid("1.a", R"({"field":"r"})")},

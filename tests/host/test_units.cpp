@@ -263,6 +263,7 @@ TEST(RequestSchema, CorrelationIdFormat) {
       {"1.\xE2\x80\xAF", false},
       {"1.\xE2\x80\x8B", true},
       {"", false},
+      {std::string("1.a\0b", 5), false},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.id);
