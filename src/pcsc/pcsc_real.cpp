@@ -1,0 +1,800 @@
+#include "pcsc/pcsc_real.h"
+
+#include <winscard.h>
+
+#include <cstring>
+
+#include "foundation/alloc.h"
+#include "foundation/clock.h"
+#include "foundation/scope.h"
+#include "foundation/thread.h"
+#include "pcsc/connection.h"
+#include "pcsc/readers.h"
+
+struct we_pcsc_connection {
+  SCARDHANDLE card;
+  uint32_t protocol;  // SCARD_PROTOCOL_T0 or SCARD_PROTOCOL_T1
+  uint32_t owner;
+  we_reader_id reader_id;
+};
+
+namespace {
+
+constexpr const char kEstablish[] = "establish_context";
+constexpr const char kRelease[] = "release_context";
+constexpr const char kList[] = "list_readers";
+constexpr const char kConnect[] = "connect";
+constexpr const char kDisconnect[] = "disconnect";
+constexpr const char kTransmit[] = "transmit";
+constexpr const char kWait[] = "wait_status";
+constexpr const char kCancel[] = "cancel_status_wait";
+
+constexpr char kPnpReader[] = "\\\\?PnP?\\Notification";
+constexpr DWORD kPnpSliceMs = 30000;
+constexpr DWORD kPlainSliceMs = 1000;
+constexpr uint64_t kIdleWaitMs = 1000;
+constexpr uint64_t kReleaseRetryMs = 10;
+
+struct Classification {
+  uint32_t code;
+  we_pcsc_kind kind;
+  uint32_t retryable;
+};
+
+// Return codes by their 32-bit value (DWORD and LONG are 64-bit here); any code not listed is kind 7.
+constexpr Classification kClassifications[] = {
+    {0x00000000, WE_PCSC_OK, 0},
+    {0x80100001, WE_PCSC_FAILURE, 1},            // SCARD_F_INTERNAL_ERROR
+    {0x80100003, WE_PCSC_FAILURE, 1},            // SCARD_E_INVALID_HANDLE
+    {0x80100012, WE_PCSC_FAILURE, 1},            // SCARD_E_SYSTEM_CANCELLED
+    {0x80100013, WE_PCSC_FAILURE, 1},            // SCARD_F_COMM_ERROR
+    {0x8010001D, WE_PCSC_FAILURE, 1},            // SCARD_E_NO_SERVICE
+    {0x8010001E, WE_PCSC_FAILURE, 1},            // SCARD_E_SERVICE_STOPPED
+    {0x80100009, WE_PCSC_READER_UNKNOWN, 0},     // SCARD_E_UNKNOWN_READER
+    {0x80100017, WE_PCSC_READER_UNKNOWN, 0},     // SCARD_E_READER_UNAVAILABLE
+    {0x8010000A, WE_PCSC_TIMEOUT, 0},            // SCARD_E_TIMEOUT
+    {0x8010000B, WE_PCSC_SHARING_VIOLATION, 0},  // SCARD_E_SHARING_VIOLATION
+    {0x8010000C, WE_PCSC_NO_CARD, 0},            // SCARD_E_NO_SMARTCARD
+    {0x80100066, WE_PCSC_NO_CARD, 0},            // SCARD_W_UNRESPONSIVE_CARD
+    {0x80100067, WE_PCSC_NO_CARD, 0},            // SCARD_W_UNPOWERED_CARD
+    {0x80100069, WE_PCSC_NO_CARD, 0},            // SCARD_W_REMOVED_CARD
+    {0x8010000F, WE_PCSC_CARD_PROTOCOL, 0},      // SCARD_E_PROTO_MISMATCH
+    {0x80100016, WE_PCSC_CARD_PROTOCOL, 0},      // SCARD_E_NOT_TRANSACTED
+    {0x80100068, WE_PCSC_CARD_PROTOCOL, 0},      // SCARD_W_RESET_CARD
+};
+
+constexpr uint32_t kCancelled = 0x80100002;
+constexpr uint32_t kTimeout = 0x8010000A;
+constexpr uint32_t kNoReaders = 0x8010002E;
+constexpr uint32_t kInsufficientBuffer = 0x80100008;
+
+uint32_t code32(LONG rv) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(rv) & 0xFFFFFFFFu);
+}
+
+we_pcsc_result fail7(const char* operation, uint32_t retryable = 0) {
+  return we_pcsc_result{WE_PCSC_FAILURE, operation, 0, retryable, nullptr};
+}
+
+we_pcsc_result classified(LONG rv, const char* operation) {
+  we_pcsc_result result{};
+  we_pcsc_classify(&result, code32(rv), operation);
+  return result;
+}
+
+uint64_t mono_clock_ms(void*) {
+  int64_t now = we_os_monotonic_ms();
+  return now > 0 ? static_cast<uint64_t>(now) : 0;
+}
+
+struct Real {
+  we_pcsc_adapter table;  // first, so that the table's address is the state's
+  we_mutex mutex;
+  we_cond cond;
+  SCARDCONTEXT context;       // list, connect, transmit, disconnect
+  SCARDCONTEXT wait_context;  // only wait and cancel: the service holds every call on a context behind its wait
+  uint32_t established;
+  uint32_t pnp;
+  uint32_t cancel_pending;
+  uint32_t waiters;     // waits between their copy and their write-back
+  uint64_t generation;  // bumped by every broadcast of establish, release and cancel
+  SCARD_READERSTATE* tracked;
+  we_pcsc_reader_name* names;  // parallel to tracked; {null, null} for the pseudo-reader
+  size_t tracked_count;
+  we_reader_db db;
+};
+
+Real* real_of(we_pcsc_adapter* adapter) {
+  return static_cast<Real*>(adapter->context);
+}
+
+void free_tracked(SCARD_READERSTATE* tracked, we_pcsc_reader_name* names, size_t count) {
+  we_pcsc_reader_names_free(names, count);
+  we_free(tracked);
+}
+
+void broadcast(Real* real) {
+  ++real->generation;
+  we_cond_broadcast(&real->cond);
+}
+
+// Under the mutex. The waiting context is released only after every wait on it has returned: pcsc-lite would
+// block the release until the wait ends. A cancel that arrives between two slices is not remembered, so it is
+// repeated until the waits are gone.
+LONG release_locked(Real* real) {
+  LONG rv = SCARD_S_SUCCESS;
+  if (real->established) {
+    while (real->waiters > 0) {
+      SCardCancel(real->wait_context);
+      broadcast(real);
+      we_cond_wait_timeout(&real->cond, &real->mutex, kReleaseRetryMs);
+    }
+    LONG wait_rv = SCardReleaseContext(real->wait_context);
+    rv = SCardReleaseContext(real->context);
+    if (rv == SCARD_S_SUCCESS) rv = wait_rv;
+    real->established = 0;
+    real->context = 0;
+    real->wait_context = 0;
+    free_tracked(real->tracked, real->names, real->tracked_count);
+    real->tracked = nullptr;
+    real->names = nullptr;
+    real->tracked_count = 0;
+  }
+  broadcast(real);
+  return rv;
+}
+
+void real_establish(we_pcsc_result* out, we_pcsc_adapter* adapter) {
+  Real* real = real_of(adapter);
+  {
+    we_lock_guard lock(&real->mutex);
+    if (real->established) {
+      *out = we_pcsc_result{WE_PCSC_OK, kEstablish, 0, 0, nullptr};
+      return;
+    }
+  }
+  SCARDCONTEXT context = 0;
+  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+  if (rv != SCARD_S_SUCCESS) {
+    *out = classified(rv, kEstablish);
+    return;
+  }
+  SCARDCONTEXT wait_context = 0;
+  rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &wait_context);
+  if (rv != SCARD_S_SUCCESS) {
+    SCardReleaseContext(context);
+    *out = classified(rv, kEstablish);
+    return;
+  }
+  SCARD_READERSTATE probe{};
+  probe.szReader = kPnpReader;
+  probe.dwCurrentState = SCARD_STATE_UNAWARE;
+  LONG probe_rv = SCardGetStatusChange(context, 0, &probe, 1);
+  uint32_t probe_code = code32(probe_rv);
+  uint32_t pnp =
+      (probe_code == 0 || probe_code == kTimeout) && !(probe.dwEventState & (SCARD_STATE_IGNORE | SCARD_STATE_UNKNOWN));
+  {
+    we_lock_guard lock(&real->mutex);
+    real->pnp = pnp;
+    real->established = 1;
+    real->context = context;
+    real->wait_context = wait_context;
+    broadcast(real);
+  }
+  *out = we_pcsc_result{WE_PCSC_OK, kEstablish, 0, 0, nullptr};
+}
+
+void real_release(we_pcsc_result* out, we_pcsc_adapter* adapter) {
+  Real* real = real_of(adapter);
+  we_lock_guard lock(&real->mutex);
+  *out = classified(release_locked(real), kRelease);
+}
+
+// Under the mutex. pcsc-lite reports a listing cut short by the service's death as SCARD_W_SECURITY_VIOLATION;
+// one more question to the service tells a lost service (reported as such, retryable) from a real refusal.
+we_pcsc_result list_failure(Real* real, LONG rv) {
+  we_pcsc_result result = classified(rv, kList);
+  if (result.retryable) return result;
+  DWORD length = 0;
+  we_pcsc_result probe = classified(SCardListReaders(real->context, nullptr, nullptr, &length), kList);
+  return probe.retryable ? probe : result;
+}
+
+// Under the mutex. Builds the new tracked arrays from the service's reader names and current states.
+void real_list_locked(we_pcsc_result* out, Real* real, we_reader_list** list) {
+  DWORD length = 0;
+  LONG rv = SCardListReaders(real->context, nullptr, nullptr, &length);
+  char* multi = nullptr;
+  auto free_multi = we_scope_exit([&] { we_free(multi); });
+  if (code32(rv) == kNoReaders) {
+    length = 0;
+  } else if (rv != SCARD_S_SUCCESS) {
+    *out = list_failure(real, rv);
+    return;
+  }
+  if (length > 1) {
+    multi = static_cast<char*>(we_malloc(length));
+    if (!multi) {
+      *out = fail7(kList);
+      return;
+    }
+    rv = SCardListReaders(real->context, nullptr, multi, &length);
+    if (code32(rv) == kNoReaders) {
+      length = 0;
+    } else if (rv != SCARD_S_SUCCESS) {
+      *out = list_failure(real, rv);
+      return;
+    }
+  } else {
+    length = 0;
+  }
+  we_pcsc_reader_name* found = nullptr;
+  size_t found_count = 0;
+  if (we_pcsc_reader_names_split(multi, length, &found, &found_count) != 0) {
+    *out = fail7(kList);
+    return;
+  }
+  const size_t first = real->pnp ? 1 : 0;
+  const size_t count = found_count + first;
+  SCARD_READERSTATE* tracked = nullptr;
+  we_pcsc_reader_name* names = nullptr;
+  auto discard = we_scope_exit([&] {
+    if (names)
+      free_tracked(tracked, names, count);
+    else {
+      we_pcsc_reader_names_free(found, found_count);
+      we_free(tracked);
+    }
+  });
+  if (count) {
+    tracked = static_cast<SCARD_READERSTATE*>(we_calloc(count, sizeof(SCARD_READERSTATE)));
+    names = static_cast<we_pcsc_reader_name*>(we_calloc(count, sizeof(we_pcsc_reader_name)));
+    if (!tracked || !names) {
+      we_free(names);
+      names = nullptr;
+      *out = fail7(kList);
+      return;
+    }
+    for (size_t i = 0; i < found_count; ++i) names[first + i] = found[i];
+    we_free(found);
+    found = nullptr;
+    found_count = 0;
+  }
+  if (first) {
+    tracked[0].szReader = kPnpReader;
+    if (real->tracked_count && !real->names[0].native) {
+      tracked[0].dwCurrentState = real->tracked[0].dwCurrentState;
+      tracked[0].dwEventState = real->tracked[0].dwEventState;
+      tracked[0].cbAtr = real->tracked[0].cbAtr;
+      memcpy(tracked[0].rgbAtr, real->tracked[0].rgbAtr, sizeof tracked[0].rgbAtr);
+    }
+  }
+  for (size_t i = first; i < count; ++i) {
+    tracked[i].szReader = names[i].native;
+    tracked[i].dwCurrentState = SCARD_STATE_UNAWARE;
+    for (size_t p = 0; p < real->tracked_count; ++p) {
+      if (real->names[p].native && strcmp(real->names[p].native, names[i].native) == 0) {
+        tracked[i].dwCurrentState = real->tracked[p].dwCurrentState;
+        tracked[i].dwEventState = real->tracked[p].dwEventState;
+        tracked[i].cbAtr = real->tracked[p].cbAtr;
+        memcpy(tracked[i].rgbAtr, real->tracked[p].rgbAtr, sizeof tracked[i].rgbAtr);
+        break;
+      }
+    }
+  }
+  if (count) {
+    rv = SCardGetStatusChange(real->context, 0, tracked, static_cast<DWORD>(count));
+    if (rv != SCARD_S_SUCCESS && code32(rv) != kTimeout) {
+      *out = list_failure(real, rv);
+      return;
+    }
+    for (size_t i = 0; i < count; ++i) tracked[i].dwCurrentState = tracked[i].dwEventState & ~SCARD_STATE_CHANGED;
+  }
+  we_reader_observation* observations = nullptr;
+  auto free_observations = we_scope_exit([&] { we_free(observations); });
+  if (count > first) {
+    observations = static_cast<we_reader_observation*>(we_calloc(count - first, sizeof(we_reader_observation)));
+    if (!observations) {
+      *out = fail7(kList);
+      return;
+    }
+    for (size_t i = first; i < count; ++i) {
+      we_reader_observation& o = observations[i - first];
+      o.name = names[i].utf8;
+      o.card_present = (tracked[i].dwEventState & SCARD_STATE_PRESENT) ? 1 : 0;
+      o.atr = tracked[i].rgbAtr;
+      o.atr_length = tracked[i].cbAtr < WE_PCSC_ATR_MAX ? tracked[i].cbAtr : WE_PCSC_ATR_MAX;
+    }
+  }
+  we_pcsc_result reconciled{};
+  we_reader_list* current = nullptr;
+  we_reader_db_reconcile(&reconciled, &real->db, observations, count - first, &current);
+  if (reconciled.kind != WE_PCSC_OK) {
+    *out = fail7(kList);
+    return;
+  }
+  discard.release();
+  free_tracked(real->tracked, real->names, real->tracked_count);
+  real->tracked = tracked;
+  real->names = names;
+  real->tracked_count = count;
+  *list = current;
+  *out = we_pcsc_result{WE_PCSC_OK, kList, 0, 0, nullptr};
+}
+
+void real_list(we_pcsc_result* out, we_pcsc_adapter* adapter, we_reader_list** list) {
+  if (!list) {
+    *out = fail7(kList);
+    return;
+  }
+  *list = nullptr;
+  Real* real = real_of(adapter);
+  we_lock_guard lock(&real->mutex);
+  if (!real->established) {
+    *out = fail7(kList, 1);
+    return;
+  }
+  real_list_locked(out, real, list);
+}
+
+void real_connect(we_pcsc_result* out, we_pcsc_adapter* adapter, uint32_t owner, const uint8_t* reader_id,
+                  int share_mode, uint64_t deadline, we_pcsc_connection** connection, we_pcsc_connect_info* info) {
+  if (!connection) {
+    *out = fail7(kConnect);
+    return;
+  }
+  if (deadline != WE_PCSC_NO_DEADLINE && deadline <= mono_clock_ms(nullptr)) {
+    *out = we_pcsc_result{WE_PCSC_TIMEOUT, kConnect, 0, 0, nullptr};
+    return;
+  }
+  *connection = nullptr;
+  if (info) memset(info, 0, sizeof *info);
+  Real* real = real_of(adapter);
+  we_reader_id id{};
+  char* name = nullptr;
+  auto free_name = we_scope_exit([&] { we_free(name); });
+  uint8_t atr[WE_PCSC_ATR_MAX] = {};
+  uint64_t atr_length = 0;
+  SCARDCONTEXT context = 0;
+  {
+    we_lock_guard lock(&real->mutex);
+    if (!real->established) {
+      *out = fail7(kConnect, 1);
+      return;
+    }
+    const we_reader_info* record = nullptr;
+    if (!reader_id) {
+      *out = we_pcsc_result{WE_PCSC_READER_UNKNOWN, kConnect, 0, 0, nullptr};
+      return;
+    }
+    memcpy(id.bytes, reader_id, sizeof id.bytes);
+    if (real->tracked_count == 0 || we_reader_db_find(&real->db, &id, &record) != 0) {
+      *out = we_pcsc_result{WE_PCSC_READER_UNKNOWN, kConnect, 0, 0, nullptr};
+      return;
+    }
+    size_t index = real->tracked_count;
+    for (size_t i = 0; i < real->tracked_count; ++i) {
+      if (real->names[i].utf8 && strcmp(real->names[i].utf8, record->name) == 0) {
+        index = i;
+        break;
+      }
+    }
+    if (index == real->tracked_count) {
+      *out = we_pcsc_result{WE_PCSC_READER_UNKNOWN, kConnect, 0, 0, nullptr};
+      return;
+    }
+    size_t length = strlen(real->names[index].native);
+    name = static_cast<char*>(we_malloc(length + 1));
+    if (!name) {
+      *out = fail7(kConnect);
+      return;
+    }
+    memcpy(name, real->names[index].native, length + 1);
+    atr_length = real->tracked[index].cbAtr < WE_PCSC_ATR_MAX ? real->tracked[index].cbAtr : WE_PCSC_ATR_MAX;
+    memcpy(atr, real->tracked[index].rgbAtr, atr_length);
+    context = real->context;
+  }
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  DWORD share = share_mode == WE_PCSC_SHARE_SHARED ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE;
+  LONG rv = SCardConnect(context, name, share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+  if (rv != SCARD_S_SUCCESS) {
+    *out = classified(rv, kConnect);
+    return;
+  }
+  auto* made = static_cast<we_pcsc_connection*>(we_calloc(1, sizeof(we_pcsc_connection)));
+  if (!made) {
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    *out = fail7(kConnect);
+    return;
+  }
+  made->card = card;
+  made->protocol = static_cast<uint32_t>(protocol);
+  made->owner = owner;
+  made->reader_id = id;
+  if (info) {
+    info->shared = share_mode == WE_PCSC_SHARE_SHARED ? 1 : 0;
+    info->protocol = protocol == SCARD_PROTOCOL_T1 ? 2 : 1;
+    memcpy(info->atr, atr, atr_length);
+    info->atr_length = atr_length;
+  }
+  *connection = made;
+  *out = we_pcsc_result{WE_PCSC_OK, kConnect, 0, 0, nullptr};
+}
+
+void real_disconnect(we_pcsc_result* out, we_pcsc_adapter*, uint32_t owner, we_pcsc_connection* connection,
+                     int disposition) {
+  if (!connection) {
+    *out = fail7(kDisconnect);
+    return;
+  }
+  if (connection->owner != owner) {
+    *out = we_pcsc_result{WE_PCSC_NOT_OWNER, kDisconnect, 0, 0, nullptr};
+    return;
+  }
+  LONG rv =
+      SCardDisconnect(connection->card, disposition == WE_PCSC_DISPOSITION_RESET ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
+  we_free(connection);
+  *out = classified(rv, kDisconnect);
+}
+
+void real_transmit_single(we_pcsc_result* out, void* context, const uint8_t* command, uint64_t command_length,
+                          uint8_t* response, uint64_t capacity, uint64_t* received) {
+  auto* connection = static_cast<we_pcsc_connection*>(context);
+  *received = 0;
+  DWORD receive_length = capacity > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(capacity);
+  const SCARD_IO_REQUEST* pci = connection->protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+  LONG rv = SCardTransmit(connection->card, pci, command, static_cast<DWORD>(command_length), nullptr, response,
+                          &receive_length);
+  if (code32(rv) == kInsufficientBuffer) {
+    *received = capacity + 1;
+    *out = we_pcsc_result{WE_PCSC_OK, kTransmit, 0, 0, nullptr};
+    return;
+  }
+  if (rv != SCARD_S_SUCCESS) {
+    *out = classified(rv, kTransmit);
+    return;
+  }
+  *received = receive_length;
+  *out = we_pcsc_result{WE_PCSC_OK, kTransmit, 0, 0, nullptr};
+}
+
+void real_transmit(we_pcsc_result* out, we_pcsc_adapter*, uint32_t owner, we_pcsc_connection* connection,
+                   const uint8_t* command, uint64_t command_length, uint64_t deadline, uint8_t* response,
+                   uint64_t response_capacity, uint64_t* response_length) {
+  if (response_length) *response_length = 0;
+  if (!response_length || !connection) {
+    *out = fail7(kTransmit);
+    return;
+  }
+  if (connection->owner != owner) {
+    *out = we_pcsc_result{WE_PCSC_NOT_OWNER, kTransmit, 0, 0, nullptr};
+    return;
+  }
+  if (command_length > 0xFFFFFFFFu) {
+    *out = fail7(kTransmit);
+    return;
+  }
+  we_connection_transmit_chained(out, real_transmit_single, connection, mono_clock_ms, nullptr, command, command_length,
+                                 deadline, response, response_capacity, response_length);
+}
+
+// A wait without tracked readers sleeps on the condition variable, woken by establish, release and cancel.
+void wait_idle(we_pcsc_result* out, Real* real, uint64_t deadline, uint32_t* event) {
+  we_lock_guard lock(&real->mutex);
+  const uint64_t start_generation = real->generation;
+  const uint64_t end = deadline != WE_PCSC_NO_DEADLINE ? deadline : mono_clock_ms(nullptr) + kIdleWaitMs;
+  for (;;) {
+    if (real->cancel_pending) {
+      real->cancel_pending = 0;
+      *event = WE_PCSC_WAIT_CANCELLED;
+      break;
+    }
+    if (real->generation != start_generation) {
+      *event = WE_PCSC_WAIT_CANCELLED;
+      break;
+    }
+    uint64_t now = mono_clock_ms(nullptr);
+    if (now >= end) {
+      *event = WE_PCSC_WAIT_TIMEOUT;
+      break;
+    }
+    uint64_t left = end - now;
+    if (we_cond_wait_timeout(&real->cond, &real->mutex, left < kIdleWaitMs ? left : kIdleWaitMs) < 0) {
+      --real->waiters;
+      we_cond_broadcast(&real->cond);
+      *out = fail7(kWait);
+      return;
+    }
+  }
+  --real->waiters;
+  we_cond_broadcast(&real->cond);
+  *out = we_pcsc_result{WE_PCSC_OK, kWait, 0, 0, nullptr};
+}
+
+void real_wait(we_pcsc_result* out, we_pcsc_adapter* adapter, uint64_t deadline, uint32_t* event) {
+  if (!event) {
+    *out = fail7(kWait);
+    return;
+  }
+  *event = WE_PCSC_WAIT_NONE;
+  Real* real = real_of(adapter);
+  SCARD_READERSTATE* copies = nullptr;
+  size_t count = 0;
+  uint32_t pnp = 0;
+  SCARDCONTEXT context = 0;
+  auto free_copies = we_scope_exit([&] {
+    for (size_t i = 0; i < count; ++i)
+      if (copies[i].szReader != kPnpReader) we_free(const_cast<char*>(copies[i].szReader));
+    we_free(copies);
+  });
+  {
+    we_lock_guard lock(&real->mutex);
+    if (!real->established) {
+      *out = fail7(kWait, 1);
+      return;
+    }
+    if (real->cancel_pending) {
+      real->cancel_pending = 0;
+      *event = WE_PCSC_WAIT_CANCELLED;
+      *out = we_pcsc_result{WE_PCSC_OK, kWait, 0, 0, nullptr};
+      return;
+    }
+    if (real->tracked_count) {
+      copies = static_cast<SCARD_READERSTATE*>(we_calloc(real->tracked_count, sizeof(SCARD_READERSTATE)));
+      if (!copies) {
+        *out = fail7(kWait);
+        return;
+      }
+      for (size_t i = 0; i < real->tracked_count; ++i) {
+        copies[i] = real->tracked[i];
+        copies[i].szReader = nullptr;
+        if (!real->names[i].native) {
+          copies[i].szReader = kPnpReader;
+        } else {
+          size_t length = strlen(real->names[i].native);
+          char* name = static_cast<char*>(we_malloc(length + 1));
+          if (!name) {
+            count = i;
+            *out = fail7(kWait);
+            return;
+          }
+          memcpy(name, real->names[i].native, length + 1);
+          copies[i].szReader = name;
+        }
+      }
+      count = real->tracked_count;
+    }
+    pnp = real->pnp;
+    context = real->wait_context;
+    ++real->waiters;
+  }
+  if (count == 0) return wait_idle(out, real, deadline, event);
+
+  auto leave = [&] {
+    we_lock_guard lock(&real->mutex);
+    --real->waiters;
+    we_cond_broadcast(&real->cond);
+  };
+  const DWORD base_slice = pnp ? kPnpSliceMs : kPlainSliceMs;
+  LONG rv = SCARD_S_SUCCESS;
+  for (;;) {
+    DWORD slice = base_slice;
+    uint64_t remaining = 0;
+    if (deadline != WE_PCSC_NO_DEADLINE) {
+      uint64_t now = mono_clock_ms(nullptr);
+      remaining = deadline > now ? deadline - now : 0;
+      if (remaining < slice) slice = static_cast<DWORD>(remaining);
+    }
+    rv = SCardGetStatusChange(context, slice, copies, static_cast<DWORD>(count));
+    if (code32(rv) != kTimeout) break;
+    bool cancelled = false;
+    {
+      we_lock_guard lock(&real->mutex);
+      cancelled = real->cancel_pending != 0;
+      real->cancel_pending = 0;
+    }
+    if (cancelled) {
+      leave();
+      *event = WE_PCSC_WAIT_CANCELLED;
+      *out = we_pcsc_result{WE_PCSC_OK, kWait, 0, 0, nullptr};
+      return;
+    }
+    bool more = deadline != WE_PCSC_NO_DEADLINE ? slice < remaining : pnp != 0;
+    if (!more) {
+      leave();
+      *event = WE_PCSC_WAIT_TIMEOUT;
+      *out = we_pcsc_result{WE_PCSC_OK, kWait, 0, 0, nullptr};
+      return;
+    }
+  }
+  if (code32(rv) == kCancelled) {
+    {
+      we_lock_guard lock(&real->mutex);
+      real->cancel_pending = 0;
+    }
+    leave();
+    *event = WE_PCSC_WAIT_CANCELLED;
+    *out = we_pcsc_result{WE_PCSC_OK, kWait, 0, 0, nullptr};
+    return;
+  }
+  if (rv != SCARD_S_SUCCESS) {
+    leave();
+    *out = classified(rv, kWait);
+    return;
+  }
+  {
+    we_lock_guard lock(&real->mutex);
+    for (size_t c = 0; c < count; ++c) {
+      bool pseudo = copies[c].szReader == kPnpReader;
+      for (size_t t = 0; t < real->tracked_count; ++t) {
+        bool same = pseudo ? (t == 0 && !real->names[0].native)
+                           : (real->names[t].native && strcmp(real->names[t].native, copies[c].szReader) == 0);
+        if (!same) continue;
+        SCARD_READERSTATE& entry = real->tracked[t];
+        entry.dwEventState = copies[c].dwEventState;
+        entry.cbAtr = copies[c].cbAtr;
+        memcpy(entry.rgbAtr, copies[c].rgbAtr, sizeof entry.rgbAtr);
+        entry.dwCurrentState = copies[c].dwEventState & ~SCARD_STATE_CHANGED;
+        break;
+      }
+    }
+    --real->waiters;
+    we_cond_broadcast(&real->cond);
+  }
+  *event = WE_PCSC_WAIT_CHANGED;
+  *out = we_pcsc_result{WE_PCSC_OK, kWait, 0, 0, nullptr};
+}
+
+void real_cancel(we_pcsc_result* out, we_pcsc_adapter* adapter) {
+  Real* real = real_of(adapter);
+  we_lock_guard lock(&real->mutex);
+  real->cancel_pending = 1;
+  broadcast(real);
+  LONG rv = SCARD_S_SUCCESS;
+  // Safe under the mutex: a waiting thread never holds it while it waits on the service.
+  if (real->established) rv = SCardCancel(real->wait_context);
+  *out = classified(rv, kCancel);
+}
+
+// Appends the UTF-8 form of `length` bytes, each malformed byte as U+FFFD; returns the end of what was written.
+char* to_utf8(const uint8_t* in, size_t length, char* out) {
+  size_t i = 0;
+  while (i < length) {
+    uint8_t b = in[i];
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (b < 0x80) {
+      n = 1;
+      cp = b;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      n = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 4;
+      cp = b & 0x07;
+    }
+    bool ok = n > 0 && i + n <= length;
+    for (size_t k = 1; ok && k < n; ++k) {
+      if ((in[i + k] & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (in[i + k] & 0x3F);
+    }
+    if (ok && n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok && n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
+    if (!ok) {
+      *out++ = static_cast<char>(0xEF);
+      *out++ = static_cast<char>(0xBF);
+      *out++ = static_cast<char>(0xBD);
+      ++i;
+      continue;
+    }
+    memcpy(out, in + i, n);
+    out += n;
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+void we_pcsc_classify(we_pcsc_result* out, uint64_t code, const char* operation) {
+  const uint32_t value = static_cast<uint32_t>(code & 0xFFFFFFFFu);
+  *out = we_pcsc_result{WE_PCSC_FAILURE, operation, value, 0, nullptr};
+  for (const Classification& row : kClassifications) {
+    if (row.code == value) {
+      out->kind = row.kind;
+      out->retryable = row.retryable;
+      break;
+    }
+  }
+}
+
+int we_pcsc_reader_names_split(const char* multi, uint64_t length, we_pcsc_reader_name** names_out, size_t* count_out) {
+  *names_out = nullptr;
+  *count_out = 0;
+  if (!multi || length == 0) return 0;
+  size_t count = 0;
+  for (uint64_t pos = 0; pos < length;) {
+    size_t n = strnlen(multi + pos, length - pos);
+    if (n == 0) break;
+    ++count;
+    pos += n + 1;
+  }
+  if (count == 0) return 0;
+  auto* names = static_cast<we_pcsc_reader_name*>(we_calloc(count, sizeof(we_pcsc_reader_name)));
+  if (!names) return -1;
+  size_t made = 0;
+  auto undo = we_scope_exit([&] { we_pcsc_reader_names_free(names, made); });
+  for (uint64_t pos = 0; made < count;) {
+    size_t n = strnlen(multi + pos, length - pos);
+    uint64_t native_size = 0, utf8_size = 0;
+    if (we_size_add_overflows(n, 1, &native_size) || we_size_mul_overflows(n, 3, &utf8_size) ||
+        we_size_add_overflows(utf8_size, 1, &utf8_size))
+      return -1;
+    we_pcsc_reader_name& name = names[made];
+    name.native = static_cast<char*>(we_malloc(native_size));
+    name.utf8 = static_cast<char*>(we_malloc(utf8_size));
+    ++made;
+    if (!name.native || !name.utf8) return -1;
+    memcpy(name.native, multi + pos, n);
+    name.native[n] = '\0';
+    *to_utf8(reinterpret_cast<const uint8_t*>(multi + pos), n, name.utf8) = '\0';
+    pos += n + 1;
+  }
+  undo.release();
+  *names_out = names;
+  *count_out = count;
+  return 0;
+}
+
+void we_pcsc_reader_names_free(we_pcsc_reader_name* names, size_t count) {
+  if (!names) return;
+  for (size_t i = 0; i < count; ++i) {
+    we_free(names[i].native);
+    we_free(names[i].utf8);
+  }
+  we_free(names);
+}
+
+we_pcsc_adapter* we_pcsc_real_create() {
+  auto* real = static_cast<Real*>(we_calloc(1, sizeof(Real)));
+  if (!real) return nullptr;
+  if (we_mutex_init(&real->mutex) != 0) {
+    we_free(real);
+    return nullptr;
+  }
+  if (we_cond_init(&real->cond) != 0) {
+    we_mutex_destroy(&real->mutex);
+    we_free(real);
+    return nullptr;
+  }
+  we_reader_db_init(&real->db);
+  real->table = we_pcsc_adapter{real,          real_establish, real_release, real_list, real_connect, real_disconnect,
+                                real_transmit, real_wait,      real_cancel};
+  return &real->table;
+}
+
+void we_pcsc_real_destroy(we_pcsc_adapter* adapter) {
+  if (!adapter) return;
+  Real* real = real_of(adapter);
+  {
+    we_lock_guard lock(&real->mutex);
+    release_locked(real);
+  }
+  we_reader_db_destroy(&real->db);
+  we_cond_destroy(&real->cond);
+  we_mutex_destroy(&real->mutex);
+  we_free(real);
+}
+
+uint32_t we_pcsc_real_pnp_supported(const we_pcsc_adapter* adapter) {
+  if (!adapter) return 0;
+  Real* real = static_cast<Real*>(adapter->context);
+  we_lock_guard lock(&real->mutex);
+  return real->pnp;
+}
