@@ -229,6 +229,8 @@ const TreeCase kTrees[] = {
      "unparsable missing_length_byte"},
     {"hex", plan(split_node(R"({"marker":"70","lengthPos":1,"maxRecords":4})", kLenData)), "700541",
      "unparsable declared_length_exceeds_payload"},
+    {"hex", plan(split_node(R"({"marker":"70","lengthPos":9223372036854775807,"maxRecords":4})", kLenData)), "700541",
+     "unparsable missing_length_byte"},
     // A record continues over segments until the marker or the end follows.
     {"hex", plan(split_node(R"({"marker":"70","lengthPos":1,"maxRecords":4})", R"({"rules":[{"FN":"r","FP":"0"}]})")),
      "7001410001427001FF", R"({"r":["700141000142","7001FF"]})"},
