@@ -1,5 +1,5 @@
 // Failure injection: every allocation (and lock creation) refused in turn over validation, reply building, the
-// outbound path and the whole loop. Each refused run ends in its specified reply or "fatal_internal"; the
+// outbound path and the whole loop. Each refused run ends in its own error reply or "fatal_internal"; the
 // sanitizer build catches leaks.
 
 #include <gtest/gtest.h>
@@ -73,7 +73,7 @@ const std::vector<std::string> kPayloads = {
 
 }  // namespace
 
-TEST(FailureInjection, ValidationAndReplyBuildingEndInTheirSpecifiedReply) {
+TEST(FailureInjection, ValidationAndReplyBuildingEndInAnErrorReplyOrNone) {
   for (const std::string& payload : kPayloads) {
     SCOPED_TRACE(payload);
     const std::string expected = reply_for(payload);
