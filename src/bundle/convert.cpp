@@ -167,8 +167,9 @@ bool we_value_is_empty(const we_value* value) {
   return value->is_bytes ? value->length == 0 : value->text.length == 0;
 }
 
+// Entries past the count are never read, so emptying the list is enough.
 void we_dynamics_init(we_dynamics* list) {
-  std::memset(list, 0, sizeof *list);
+  list->count = 0;
 }
 
 void we_dynamics_destroy(we_dynamics* list) {

@@ -1,5 +1,7 @@
 #include "bundle/parser.h"
 
+#include <cstring>
+
 #include "foundation/alloc.h"
 #include "foundation/scope.h"
 #include "json/json_array.h"
@@ -33,6 +35,27 @@ we_apdu_error empty_answer(JsonObject** out) {
   return we_apdu_success();
 }
 
+// Moves each entry's array into the object instead of copying it, since the result is destroyed right after.
+// Names holding a zero byte need the copying path, which keeps the whole name. 0, or 3 out of memory.
+int move_into_object(we_parse_result* result, JsonObject* object) {
+  for (size_t i = 0; i < result->count; ++i) {
+    const we_parse_entry* entry = &result->entries[i];
+    if (entry->name_length && std::memchr(entry->name, 0, entry->name_length)) {
+      return we_parse_result_to_json(result, object);
+    }
+  }
+  for (size_t i = 0; i < result->count; ++i) {
+    we_parse_entry* entry = &result->entries[i];
+    JsonValue value;
+    if (!JsonValue_adoptArray(&value, &entry->values)) return 3;
+    if (!JsonObject_appendMove(object, entry->name, &value)) {
+      JsonValue_destroy(&value);
+      return 3;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 we_apdu_error we_apdu_parse(const we_apdu_plan* plan, we_window answer, JsonObject** out) {
@@ -54,7 +77,7 @@ we_apdu_error we_apdu_parse(const we_apdu_plan* plan, we_window answer, JsonObje
   if (we_parse_result_is_empty(&result)) return error;
   JsonObject* object = new_object();
   if (!object) return we_apdu_no_memory();
-  if (we_parse_result_to_json(&result, object) != 0) {
+  if (move_into_object(&result, object) != 0) {
     JsonObject_free(object);
     return we_apdu_no_memory();
   }

@@ -27,6 +27,9 @@ const EntryCase kEntries[] = {
          R"({"ResponseRules":[{"FN":"id","FP":"0","FL":"2","ResponseType":"small_int"},{"FN":"label","FP":"2","FL":"4"}]})"),
      "010241424300", R"({"id":["513"],"label":["ABC"]})"},
     {v1_plan("bytes", R"({"ResponseRules":[{"FN":"photo","FP":"0"}]})"), "FFD8", R"({"photo":[[255,216]]})"},
+    // Field names keep every character, a zero character included.
+    {v1_plan("hex", R"({"ResponseRules":[{"FN":"a\u0000b","FP":"0"},{"FN":"a","FP":"0"}]})"), "41",
+     R"({"a\u0000b":["41"],"a":["41"]})"},
     // A failure after values were appended returns the failure and no object.
     {v1_plan("hex", R"({"ResponseRules":[{"FN":"x","FP":"0"},{"FN":"y","FP":"-9","FL":"1"}]})"), "0102",
      "unparsable field_out_of_range"},
