@@ -8,6 +8,7 @@
 #include "host/diag.h"
 #include "host/version.h"
 #include "pcsc/pcsc_adapter.h"
+#include "pcsc/pcsc_real.h"
 
 namespace {
 
@@ -39,16 +40,19 @@ int bring_up_pcsc(we_app* app) {
   we_pcsc_result result{};
   app->adapter->establish(&result, app->adapter);
   if (result.kind != WE_PCSC_OK) return fatal_pcsc(result);
-  // The first listing would run under the session table's snapshot lock once that table joins the host.
+  // The watcher and the reader commands list under the same lock.
   we_reader_list* list = nullptr;
   result = we_pcsc_result{};
+  we_session_snapshot_lock(&app->sessions);
   app->adapter->list(&result, app->adapter, &list);
+  we_session_snapshot_unlock(&app->sessions);
   // A lost service is not fatal here: the watcher recovers it later.
   bool service_lost = result.kind == WE_PCSC_FAILURE && result.retryable;
   if (result.kind != WE_PCSC_OK && !service_lost) return fatal_pcsc(result);
   info(WE_DIAG_PCSC_CONTEXT_ESTABLISHED);
-  // Plug-and-play watching needs the real adapter; an injected one is always watched by polling.
-  info(WE_DIAG_PCSC_WATCH_FALLBACK);
+  // An injected adapter is always watched by polling.
+  bool pnp = app->adapter_owned && we_pcsc_real_pnp_supported(app->adapter);
+  info(pnp ? WE_DIAG_PCSC_WATCH_PNP : WE_DIAG_PCSC_WATCH_FALLBACK);
   return 0;
 }
 
@@ -91,8 +95,8 @@ void we_app_init(we_app* app) {
   (void)we_frame_writer_init(&app->writer, nullptr);
   we_dispatch_context_init(&app->dispatch);
   we_protocol_init(&app->protocol, &app->reader, &app->writer, dispatch_adapter, &app->dispatch);
-  // The session table, caller orders, watcher and transaction runner initialise here as they join the host.
-  app->session_table_ready = 1;
+  // The caller orders, watcher and transaction runner initialise here as they join the host.
+  app->session_table_ready = we_session_table_init(&app->sessions) == 0;
 }
 
 int we_bootstrap(we_app* app) {
@@ -104,13 +108,18 @@ int we_bootstrap(we_app* app) {
   if (!app->session_table_ready) return fatal(WE_DIAG_FATAL_DEPENDENCY);
   if (we_os_input_cancel_arm() != 0) return fatal(WE_DIAG_FATAL_DEPENDENCY);
 
-  // The real adapter is created here once it joins the host; until then only an injected one is used.
   app->adapter = app->injected_adapter;
   app->adapter_owned = 0;
-  if (app->adapter && bring_up_pcsc(app) != 0) return 1;
+  if (!app->adapter) {
+    app->adapter = we_pcsc_real_create();
+    if (!app->adapter) return fatal(WE_DIAG_FATAL_DEPENDENCY);
+    app->adapter_owned = 1;
+  }
+  if (bring_up_pcsc(app) != 0) return 1;
 
   const we_key_store_ops* key_store = app->injected_key_store ? app->injected_key_store : we_key_store_platform();
-  app->binding = we_pcsc_binding{app->adapter, app->sessions, app->watcher, app->caller_orders, key_store, app->runner};
+  app->binding =
+      we_pcsc_binding{app->adapter, &app->sessions, app->watcher, app->caller_orders, key_store, app->runner};
   if (!we_key_store_available(key_store)) {
     // Not fatal: the commands that need keys fail on their own paths.
     we_diag_fields fields{};
@@ -158,7 +167,13 @@ int we_app_start_writer(we_app* app) {
 void we_app_close(we_app* app) {
   // The transaction worker stops first and the watcher next, once they join the host.
   release_context(app);
+  // The caller orders are destroyed here once they join the host.
+  if (app->session_table_ready) {
+    we_session_table_destroy(&app->sessions);
+    app->session_table_ready = 0;
+  }
   if (app->adapter_owned) {
+    we_pcsc_real_destroy(app->adapter);
     app->adapter = nullptr;
     app->adapter_owned = 0;
   }

@@ -9,10 +9,10 @@
 #include "host/frame_reader.h"
 #include "host/frame_writer.h"
 #include "host/protocol.h"
+#include "pcsc/session.h"
 
 struct we_pcsc_adapter;
 struct we_key_store_ops;
-struct we_session_table;
 struct we_caller_orders;
 struct we_watcher;
 struct we_transaction_runner;
@@ -39,8 +39,8 @@ struct we_app {
   we_pcsc_adapter* adapter;  // the adapter in use
   int adapter_owned;
   int context_released;
+  we_session_table sessions;  // card connections; its snapshot lock guards the first listing
   // Members whose subsystems have not joined the host yet stay null, and their steps are skipped.
-  we_session_table* sessions;
   we_caller_orders* caller_orders;
   we_watcher* watcher;
   we_pcsc_binding binding;

@@ -103,7 +103,8 @@ HostRun run_host(const std::string& input, const HostSetup& setup) {
   we_app_init(app);
   app->stream_check = setup.stream_check ? stream_check_hook : streams_usable;
   if (setup.dependency_start) app->dependency_start = dependency_hook;
-  app->injected_adapter = setup.adapter ? &setup.adapter->table : nullptr;
+  FakeAdapter standing_in;  // the real adapter would need a running PC/SC service
+  app->injected_adapter = setup.adapter ? &setup.adapter->table : &standing_in.table;
   app->injected_key_store = setup.key_store;
   app->input = &in_stream;
   app->output = &out_stream;

@@ -27,9 +27,9 @@ struct HostRun {
 };
 
 struct HostSetup {
-  std::function<int()> stream_check;      // unset: usable streams
-  std::function<int()> dependency_start;  // unset: none
-  FakeAdapter* adapter = nullptr;
+  std::function<int()> stream_check;            // unset: usable streams
+  std::function<int()> dependency_start;        // unset: none
+  FakeAdapter* adapter = nullptr;               // unset: a fake that answers every call with success
   const we_key_store_ops* key_store = nullptr;  // unset: the platform's store
   std::function<void(we_app*)> after_start;     // runs between start-up and the loop
 };

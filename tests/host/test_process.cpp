@@ -22,7 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kVersions = " bridge=1.0.0 contract=v1\n";
-const std::string kStarted = "event=host_started severity=info" + kVersions;
+// Start-up against the private pcscd (see with-pcscd.sh), whose service reports plug-and-play changes.
+const std::string kStarted = "event=pcsc_context_established severity=info" + kVersions +
+                             "event=pcsc_watch_pnp severity=info" + kVersions + "event=host_started severity=info" +
+                             kVersions;
 const std::string kShutdown = "event=shutdown_complete severity=info exitCode=0" + kVersions;
 
 std::string prefix(uint32_t length) {
@@ -325,7 +328,7 @@ TEST(HostProcess, AVanishedReaderOfStandardOutputEndsTheHostAtOnce) {
 }
 
 TEST(HostProcess, FilesAndTerminalsAreNotNativeMessagingStreams) {
-  const std::string fatal = kStarted.substr(0, 0) + "event=fatal_invalid_streams severity=error exitCode=1" + kVersions;
+  const std::string fatal = "event=fatal_invalid_streams severity=error exitCode=1" + kVersions;
   char path[] = "/tmp/fenu-host-streamXXXXXX";
   int file = mkstemp(path);
   ASSERT_GE(file, 0);

@@ -139,6 +139,8 @@ TEST(ProtocolLoop, OversizedRepliesAreReplacedOrDropped) {
   EXPECT_EQ(frames_of(run.out), (std::vector<std::string>{too_large_5a, too_large_null, version_5e}));
   const std::string replaced = line("reply_replaced_too_large severity=warning direction=out");
   const std::vector<std::string> log = {
+      line("pcsc_context_established severity=info"),
+      line("pcsc_watch_fallback severity=info"),
       line("host_started severity=info"),
       line("frame_received severity=info frameBytes=17 direction=in command=1 correlationId=5.a"),
       replaced,
@@ -198,9 +200,12 @@ TEST(StartUp, AnUnavailableKeyStoreIsOnlyAWarning) {
   HostRun run = run_host(frame(R"({"i":"1.a","c":10})"), setup);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(frames_of(run.out), std::vector<std::string>{kVersion});
-  ASSERT_GE(run.log.size(), 2u);
-  EXPECT_EQ(run.log[0], line("key_store_unavailable severity=warning reason=unsupported_platform"));
-  EXPECT_EQ(run.log[1], line("host_started severity=info"));
+  ASSERT_GE(run.log.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(run.log.begin(), run.log.begin() + 4),
+            (std::vector<std::string>{line("pcsc_context_established severity=info"),
+                                      line("pcsc_watch_fallback severity=info"),
+                                      line("key_store_unavailable severity=warning reason=unsupported_platform"),
+                                      line("host_started severity=info")}));
 }
 
 TEST(StartUp, EveryEndingHasItsEventAndStatus) {
