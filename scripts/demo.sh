@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The main job, end to end on this machine: installs what is needed, builds the programs, starts a private pcscd
+# with two virtual readers and a virtual card in the first, and runs a short native-messaging session with
+# fenu-bridge through the development client: a version request, a malformed request, an unknown command, a
+# reader listing. Every reply is printed as one line, followed by the host's diagnostic log. Then it dry-runs a
+# small APDU bundle with fenu-bridge-bundle. Nothing outside a temporary directory is touched.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/setup.sh
+build=build/demo
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFENU_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fenu-bridge fenu-bridge-client fenu-bridge-bundle fenu-vcard >/dev/null
+bin=$root/$build/bin
+
+FENU_BIN="$bin" tests/support/with-pcscd.sh bash scripts/demo-session.sh
+
+echo
+echo "== fenu-bridge-bundle: check a bundle, then parse a card answer with its first command's plan"
+bundle='[{"Name":"read","Apdu":"00B0 0000","RequireFingerPrint":0,"ResponseType":"string",
+  "ResponseDesc":{"ResponseRules":[{"FN":"id","FP":"0","FL":"2","ResponseType":"small_int"},
+                                   {"FN":"label","FP":"2","FL":"4"}]}}]'
+echo "$bundle"
+echo "\$ fenu-bridge-bundle check"
+echo "$bundle" | "$bin/fenu-bridge-bundle" check
+echo "\$ fenu-bridge-bundle parse 0 0007466F6F21   # the card's answer without its status word"
+echo "$bundle" | "$bin/fenu-bridge-bundle" parse 0 0007466F6F21
