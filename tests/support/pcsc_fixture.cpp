@@ -109,3 +109,9 @@ bool VirtualCard::remove() {
   stop();
   return pcsc_rig::wait_card(reader_name(), false);
 }
+
+// pcsc-lite 1.9.9 refreshes one process-wide buffer of reader states in every call without a process-wide lock,
+// so calls on two contexts (the adapter must use two) write it at the same time. That race is the library's own.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpcsclite.so.1\n";
+}
