@@ -3,6 +3,10 @@
 # Usage: bench/host/run.sh [BUILD_DIR]   (default: build-host; needs hyperfine)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# fenu-bridge establishes a PC/SC context at start-up: without a running pcscd, run beside a private one.
+if [ -z "${PCSCLITE_CSOCK_NAME:-}" ] && [ ! -S /run/pcscd/pcscd.comm ]; then
+  exec "$root/tests/support/with-pcscd.sh" "$0" "$@"
+fi
 build=${1:-$root/build-host}
 cmake --build "$build" -j2 --target fenu-bridge fenu-echo-host host_bench_driver >/dev/null
 bin=$build/bin
