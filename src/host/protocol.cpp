@@ -28,7 +28,8 @@ void emit_frame_rejected(int code) {
 // Serialises a reply; false (text emptied) when it cannot be written.
 bool serialise(const JsonObject* reply, UTF8String* text) {
   UTF8String_init(text);
-  if (we_reply_serialize(reply, text)) return true;
+  // Most replies fit at once; the text still grows when one does not.
+  if (UTF8String_assertCapacity(text, 512) && we_reply_serialize(reply, text)) return true;
   UTF8String_destroy(text);
   return false;
 }
