@@ -91,7 +91,12 @@ int load_bundle(std::FILE* in, std::FILE* out, we_apdu_bundle* bundle) {
   auto wipe_value = we_scope_exit([&] { JsonValue_wipeAndFree(value); });
   JsonByteStream stream;
   JsonByteStream_loadFromBuffer(&stream, text + start, end - start);
+  uint64_t failures_before = we_alloc_failures.load();
   bool parsed = end > start && JsonValue_parse(&value, true, &stream) && value && stream.remaining == 0;
+  if (!parsed && we_alloc_failures.load() != failures_before) {
+    std::fputs(kInternalError, out);
+    return WE_BUNDLE_TOOL_FAILED;
+  }
   if (!parsed) {
     print_invalid(out, we_apdu_invalid(nullptr, "not_json"), true);
     return WE_BUNDLE_TOOL_FAILED;

@@ -8,12 +8,13 @@ thread_local int we_alloc_budget_here = -1;
 thread_local int we_alloc_served_here = 0;
 int we_alloc_refused = 0;
 thread_local int we_alloc_refused_here = 0;
+std::atomic<uint64_t> we_alloc_failures{0};
 
 namespace {
 
 // Runs one runtime allocation under whichever budget governs the calling thread.
 template <typename Call>
-void* under_budget(Call call) {
+void* decide(Call call) {
   if (we_alloc_budget_here >= 0) {
     if (we_alloc_served_here >= we_alloc_budget_here) {
       ++we_alloc_refused_here;
@@ -29,6 +30,13 @@ void* under_budget(Call call) {
   }
   void* block = call();
   if (block) ++we_alloc_served;
+  return block;
+}
+
+template <typename Call>
+void* under_budget(Call call) {
+  void* block = decide(call);
+  if (!block) we_alloc_failures.fetch_add(1, std::memory_order_relaxed);
   return block;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Heap allocation with an allocation-failure hook, and overflow-tested size arithmetic.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,6 +14,9 @@ extern thread_local int we_alloc_served_here;
 // How many allocations a budget has refused since it was last set; lets a test tell "ran out" from "just fit".
 extern int we_alloc_refused;
 extern thread_local int we_alloc_refused_here;
+// Every allocation that came back empty, refused by a budget or by the heap, since the process started; lets a
+// caller whose callee reports only "failed" tell running out of memory from bad input.
+extern std::atomic<uint64_t> we_alloc_failures;
 
 [[nodiscard]] void* we_malloc(size_t size);
 [[nodiscard]] void* we_calloc(size_t count, size_t size);

@@ -121,10 +121,7 @@ TEST(FailureSweeps, ToolPrintsInternalErrorWhenOutOfMemory) {
             return;
           }
           EXPECT_FALSE(ok);
-          // The JSON parser reports a refused allocation like a syntax fault.
-          EXPECT_TRUE(last == "{\"code\":\"internal_error\"}\n" ||
-                      last == "{\"code\":\"invalid_bundle\",\"detail\":{\"reason\":\"not_json\"},\"index\":0}\n")
-              << "budget " << run.budget << ": " << last;
+          EXPECT_EQ(last, "{\"code\":\"internal_error\"}\n") << "budget " << run.budget;
         });
   }
 }
