@@ -95,6 +95,41 @@ TEST_F(Adapter, InsertAndRemovalWakeTheWaitAndTheRegistryFollows) {
   EXPECT_EQ(memcmp(adapter.id_of(kVirtualReader0).bytes, id.bytes, 16), 0);
 }
 
+TEST_F(Adapter, ACardThatLeavesByItselfWakesTheWait) {
+  VirtualCard card(0, {"--remove-after", "700"});
+  ASSERT_TRUE(card.insert());
+  ASSERT_TRUE(wait_for_listing(adapter, "Virtual PCD 00 00 1 3B80800101; Virtual PCD 00 01 0 "));
+  uint32_t event = 0;
+  EXPECT_EQ(describe(adapter.wait(deadline_in(5000), &event)), "0 wait_status 0 0 -");
+  EXPECT_EQ(event, WE_PCSC_WAIT_CHANGED);
+  EXPECT_TRUE(wait_for_listing(adapter, "Virtual PCD 00 00 0 ; Virtual PCD 00 01 0 "));
+}
+
+// Before the first listing no reader is tracked: the wait sleeps on the adapter itself.
+TEST_F(Adapter, AWaitWithoutTrackedReadersEndsByTimeCancelOrRelease) {
+  uint32_t event = 0;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(describe(adapter.wait(deadline_in(200), &event)), "0 wait_status 0 0 -");
+  EXPECT_EQ(event, WE_PCSC_WAIT_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(describe(adapter.wait(WE_PCSC_NO_DEADLINE, &event)), "0 wait_status 0 0 -");
+  EXPECT_EQ(event, WE_PCSC_WAIT_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
+  for (bool by_release : {false, true}) {
+    SCOPED_TRACE(by_release ? "release" : "cancel");
+    we_pcsc_result r{};
+    std::thread waiter([&] { r = adapter.wait(deadline_in(5000), &event); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(describe(by_release ? adapter.release() : adapter.cancel()).substr(0, 2), "0 ");
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(describe(r), "0 wait_status 0 0 -");
+    EXPECT_EQ(event, WE_PCSC_WAIT_CANCELLED);
+  }
+}
+
 struct ConnectCase {
   const char* atr;
   int share;
