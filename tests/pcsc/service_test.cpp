@@ -96,6 +96,27 @@ TEST_F(Service, KilledDuringListingReportsALostService) {
   EXPECT_EQ(adapter.listing(), kBothEmpty);
 }
 
+// The service cuts long reader names at a byte count, inside a character if need be; the registry's names stay
+// UTF-8 while connect still reaches the reader by the service's own bytes.
+TEST_F(Service, ReaderNamesCutInsideACharacterAreListedAsUtf8) {
+  std::string long_name = "Lecteur ";
+  for (int i = 0; i < 70; ++i) long_name += "\xC3\xA9";
+  setenv("FENU_VPCD_NAME", long_name.c_str(), 1);
+  bool started = pcsc_rig::start();
+  unsetenv("FENU_VPCD_NAME");
+  ASSERT_TRUE(started);
+  std::string kept = "Lecteur ";
+  for (int i = 0; i < 56; ++i) kept += "\xC3\xA9";
+  kept += "\xEF\xBF\xBD";  // the half character left by the cut
+  RealAdapter adapter;
+  ASSERT_EQ(describe(adapter.establish()), "0 establish_context 0 0 -");
+  ASSERT_EQ(adapter.listing(), kept + " 00 00 0 ; " + kept + " 00 01 0 ");
+  we_reader_id id = adapter.id_of((kept + " 00 00").c_str());
+  we_pcsc_connection* connection = nullptr;
+  // No card: the service found the reader by its name.
+  EXPECT_EQ(describe(adapter.connect(1, id, 1, &connection)), "2 connect 8010000C 0 -");
+}
+
 // A listing that runs out of memory fails as kind 7 (not retryable) and keeps the previous readers, their
 // identifiers and the tracked states.
 TEST_F(Service, ListingFailsCleanlyWhenMemoryRunsOut) {

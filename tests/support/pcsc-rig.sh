@@ -8,7 +8,8 @@
 #
 # "start" prints NAME=VALUE lines: PCSCLITE_CSOCK_NAME, FENU_VPCD_PORT0 and FENU_VPCD_PORT1 (the TCP ports where
 # a virtual card connects to the readers "Virtual PCD 00 00" and "Virtual PCD 00 01"). A restart in the same DIR
-# keeps the socket path and the ports, so a client sees the same service come back.
+# keeps the socket path and the ports, so a client sees the same service come back. FENU_VPCD_NAME, when set, is
+# the readers' name in place of "Virtual PCD" (the service adds " 00 00" and " 00 01").
 set -u
 usage() {
   echo "usage: pcsc-rig.sh start|stop|kill DIR [--no-readers]" >&2
@@ -66,7 +67,7 @@ launch() {
   port=$(cat "$dir/ports")
   if [ "$no_readers" -eq 0 ]; then
     cat >"$dir/conf/vpcd" <<CONF
-FRIENDLYNAME "Virtual PCD"
+FRIENDLYNAME "${FENU_VPCD_NAME:-Virtual PCD}"
 DEVICENAME /dev/null:$port
 LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so
 CHANNELID $port
