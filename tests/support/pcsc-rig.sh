@@ -76,13 +76,15 @@ CONF
   clear_stale
   : >"$dir/pcscd.log"
   # pcscd always binds /run/pcscd/pcscd.comm: a private directory is mounted there inside the namespace.
+  # Without a /run/pcscd to mount over, a private /run inside the namespace provides one; the machine's own /run
+  # is never changed.
   if [ "$(id -u)" -eq 0 ]; then
-    [ -d /run/pcscd ] || mkdir -p /run/pcscd
     set -- unshare --mount --propagation private --
   else
     set -- unshare -Urm --propagation private --
   fi
-  "$@" sh -c 'mount --bind "$1/run" /run/pcscd && exec pcscd --foreground -i -c "$1/conf"' sh "$dir" \
+  "$@" sh -c '{ [ -d /run/pcscd ] || { mount -t tmpfs tmpfs /run && mkdir /run/pcscd; }; } &&
+    mount --bind "$1/run" /run/pcscd && exec pcscd --foreground -i -c "$1/conf"' sh "$dir" \
     </dev/null >>"$dir/pcscd.log" 2>&1 &
   echo $! >"$dir/pcscd.pid"
   pid=$!
