@@ -140,8 +140,8 @@ void we_reader_db_reconcile(we_pcsc_result* out, we_reader_db* db, const we_read
     readers = static_cast<we_reader_info*>(we_calloc(total, sizeof(we_reader_info)));
     if (!readers) return fail(out);
   }
-  if (db->capacity < total) {
-    if (we_size_mul_overflows(total, sizeof(we_reader_entry), &bytes)) {
+  if (db->capacity < count) {
+    if (we_size_mul_overflows(count, sizeof(we_reader_entry), &bytes)) {
       we_free(readers);
       return fail(out);
     }
@@ -151,7 +151,7 @@ void we_reader_db_reconcile(we_pcsc_result* out, we_reader_db* db, const we_read
       return fail(out);
     }
     db->entries = grown;
-    db->capacity = total;
+    db->capacity = count;
   }
 
   // Commit: card state of the matched entries, drop the unmatched ones, append the new ones.
