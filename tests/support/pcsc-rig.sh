@@ -115,18 +115,23 @@ start)
     kill "$old" 2>/dev/null
     wait_gone "$old"
   fi
-  if [ ! -s "$dir/ports" ]; then pick_ports || { echo "pcsc-rig.sh: no free ports" >&2; exit 1; }; fi
+  fresh=0
+  if [ ! -s "$dir/ports" ]; then
+    pick_ports || { echo "pcsc-rig.sh: no free ports" >&2; exit 1; }
+    fresh=1
+  fi
   attempt=0
   while :; do
     launch
     status=$?
     [ "$status" -eq 0 ] && break
     attempt=$((attempt + 1))
-    # Another process took a port meanwhile: pick new ones (only possible before clients know them).
-    if [ "$status" -eq 3 ] && [ "$attempt" -lt 5 ]; then
+    # Another process took a port meanwhile: pick new ones, but only before any client knows them.
+    if [ "$status" -eq 3 ] && [ "$fresh" -eq 1 ] && [ "$attempt" -lt 5 ]; then
       pick_ports || exit 1
       continue
     fi
+    [ "$status" -eq 3 ] && echo "pcsc-rig.sh: the readers' ports are taken (log: $dir/pcscd.log)" >&2
     exit 1
   done
   port=$(cat "$dir/ports")
