@@ -14,6 +14,8 @@ function(fenu_test name)
   cmake_parse_arguments(ARG "" "WRAPPER;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} fenu_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # Whole-program optimisation makes g++ 12 see std::string copies in test tables as overflows that cannot happen.
+  target_link_options(${name} PRIVATE -Wno-stringop-overflow)
   if(ARG_WRAPPER)
     add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
   else()

@@ -31,15 +31,6 @@ constexpr ErrorEntry kErrors[WE_ERROR_CODE_COUNT] = {
     {"internal_error", "Internal bridge error."},
 };
 
-bool append_text(JsonObject* object, const char* key, const char* text) {
-  JsonValue value;
-  JsonValue_init(&value);
-  if (!JsonValue_setString(&value, text, strlen(text))) return false;
-  if (JsonObject_appendMove(object, key, &value)) return true;
-  JsonValue_destroy(&value);
-  return false;
-}
-
 bool append_integer(JsonObject* object, const char* key, int64_t integer) {
   JsonValue value;
   JsonValue_init(&value);
@@ -78,9 +69,9 @@ bool we_error_detail_is_empty(const we_error_detail* detail) {
 
 bool we_error_detail_to_json(const we_error_detail* detail, JsonObject* object) {
   if (!detail || !object) return false;
-  if (detail->operation && !append_text(object, "operation", detail->operation)) return false;
-  if (detail->field && !append_text(object, "field", detail->field)) return false;
-  if (detail->reason && !append_text(object, "reason", detail->reason)) return false;
+  if (detail->operation && !JsonObject_appendString(object, "operation", detail->operation, 0)) return false;
+  if (detail->field && !JsonObject_appendString(object, "field", detail->field, 0)) return false;
+  if (detail->reason && !JsonObject_appendString(object, "reason", detail->reason, 0)) return false;
   if (detail->has_retryable && !append_bool(object, "retryable", detail->retryable != 0)) return false;
   if (detail->has_pcsc_code && !append_integer(object, "pcscCode", detail->pcsc_code)) return false;
   // Byte counts stay far below 2^63; a larger value would not be a count this host ever reports.

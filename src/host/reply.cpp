@@ -14,15 +14,6 @@ JsonObject* new_object() {
   return object;
 }
 
-bool append_text(JsonObject* object, const char* key, const char* text) {
-  JsonValue value;
-  JsonValue_init(&value);
-  if (!JsonValue_setString(&value, text, strlen(text))) return false;
-  if (JsonObject_appendMove(object, key, &value)) return true;
-  JsonValue_destroy(&value);
-  return false;
-}
-
 bool reserved_key(std::string_view key) {
   return key == "i" || key == "e" || key == "error" || key == "incomplete";
 }
@@ -30,8 +21,8 @@ bool reserved_key(std::string_view key) {
 // Builds {"code","message"[,"detail"]} into a fresh object value; the value is left null on failure.
 bool build_error_object(JsonValue* error, int code, const we_error_detail* detail) {
   if (!JsonValue_setObject(error)) return false;
-  bool ok = append_text(error->object, "code", we_error_code_name(code)) &&
-            append_text(error->object, "message", we_error_message(code));
+  bool ok = JsonObject_appendString(error->object, "code", we_error_code_name(code), 0) &&
+            JsonObject_appendString(error->object, "message", we_error_message(code), 0);
   if (ok && !we_error_detail_is_empty(detail)) {
     JsonValue details;
     JsonValue_init(&details);

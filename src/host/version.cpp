@@ -5,18 +5,7 @@
 #include "host/reply.h"
 #include "json/json_object.h"
 
-namespace {
-
-bool append_text(JsonObject* object, const char* key, const char* text) {
-  JsonValue value;
-  JsonValue_init(&value);
-  if (!JsonValue_setString(&value, text, strlen(text))) return false;
-  if (JsonObject_appendMove(object, key, &value)) return true;
-  JsonValue_destroy(&value);
-  return false;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void we_version_source_from_release(we_dispatch_context* context) {
   context->bridge_version = WE_BRIDGE_VERSION;
@@ -28,9 +17,9 @@ we_command_result* we_command_version(we_command_result* out, we_dispatch_contex
   *out = we_command_result{};
   JsonObject result;
   JsonObject_init(&result);
-  if (append_text(&result, "verNat", context->bridge_version) &&
-      append_text(&result, "contractNat", context->contract_version) &&
-      append_text(&result, "minimumExtensionForBridge", context->minimum_extension_version))
+  if (JsonObject_appendString(&result, "verNat", context->bridge_version, 0) &&
+      JsonObject_appendString(&result, "contractNat", context->contract_version, 0) &&
+      JsonObject_appendString(&result, "minimumExtensionForBridge", context->minimum_extension_version, 0))
     out->reply = we_reply_success(inbound->correlation_id, &result);
   JsonObject_destroy(&result);
   return out;

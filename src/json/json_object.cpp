@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
 #include "foundation/alloc.h"
 #include "json/json_pair.h"
 #include "json/parse_stack.h"
@@ -92,6 +94,17 @@ bool JsonObject_appendMove(JsonObject* object, const char* key, JsonValue* value
   pair.key = copy;
   pair.value = *value;
   JsonValue_init(value);
+  return true;
+}
+
+bool JsonObject_appendString(JsonObject* object, const char* key, const char* text, size_t length) {
+  if (length == 0 && text) length = std::strlen(text);
+  JsonValue value;
+  if (!JsonValue_setString(&value, text, length)) return false;
+  if (!JsonObject_appendMove(object, key, &value)) {
+    JsonValue_destroy(&value);
+    return false;
+  }
   return true;
 }
 

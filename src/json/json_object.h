@@ -7,6 +7,8 @@ void JsonObject_destroy(JsonObject* object);
 // No check for an existing key.
 [[nodiscard]] bool JsonObject_appendKeyValue(JsonObject* object, const char* key, const JsonValue* value);
 [[nodiscard]] bool JsonObject_appendPair(JsonObject* object, const JsonPair* pair);
+// Appends a string value made from the bytes (length 0: text is NUL-terminated).
+[[nodiscard]] bool JsonObject_appendString(JsonObject* object, const char* key, const char* text, size_t length);
 // Moves value in without copying; value is left null. Fails (value untouched) when out of memory.
 [[nodiscard]] bool JsonObject_appendMove(JsonObject* object, const char* key, JsonValue* value);
 // Borrowed view of the first pair with that key; false (out untouched) when there is none.

@@ -142,7 +142,7 @@ TEST(JsonByteStreams, CursorOperationsStopAtTheEnd) {
   const char text[] = " \t\nab";
   JsonByteStream_loadFromBuffer(&stream, text, 5);
   ASSERT_TRUE(JsonByteStream_skipWhitespace(&stream));
-  uint8_t out[2];
+  uint8_t out[3];
   EXPECT_TRUE(JsonByteStream_peek(&stream, out));
   EXPECT_EQ(out[0], 'a');
   EXPECT_FALSE(JsonByteStream_read(&stream, out, 3));
