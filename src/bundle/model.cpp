@@ -41,25 +41,6 @@ constexpr const char* kCommandKeys[kCommandKeyCount] = {"Name",         "Apdu", 
                                                         "RequireData",  "ResponseType", "ResponseDesc",
                                                         "responsePlan", "Timeout",      "Channel"};
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-uint8_t hex_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  return static_cast<uint8_t>(c - 'A' + 10);
-}
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-const char* text_of(const JsonValue* value) {
-  return reinterpret_cast<const char*>(value->string->data);
-}
-size_t length_of(const JsonValue* value) {
-  return value->string->length;
-}
-
 we_apdu_error at_index(we_apdu_error error, size_t index) {
   error.index = index;
   return error;
@@ -69,14 +50,16 @@ we_apdu_error at_index(we_apdu_error error, size_t index) {
 we_apdu_error decode_apdu(const char* text, size_t length, we_apdu_command* command) {
   size_t i = 0;
   while (true) {
-    while (i < length && is_space(text[i])) ++i;
+    while (i < length && we_is_text_space(text[i])) ++i;
     if (i == length) return we_apdu_success();
-    if (!is_hex(text[i]) || i + 1 == length || !is_hex(text[i + 1])) return we_apdu_invalid("Apdu", kBadHex);
+    if (!we_is_hex_digit(text[i]) || i + 1 == length || !we_is_hex_digit(text[i + 1]))
+      return we_apdu_invalid("Apdu", kBadHex);
     if (!command->apdu) {
       command->apdu = static_cast<uint8_t*>(we_malloc(length / 2 + 1));
       if (!command->apdu) return we_apdu_no_memory();
     }
-    command->apdu[command->apdu_length++] = static_cast<uint8_t>(hex_value(text[i]) << 4 | hex_value(text[i + 1]));
+    command->apdu[command->apdu_length++] =
+        static_cast<uint8_t>(we_hex_digit_value(text[i]) << 4 | we_hex_digit_value(text[i + 1]));
     i += 2;
   }
 }
@@ -115,7 +98,7 @@ we_apdu_error read_command(const JsonValue* element, we_apdu_command* command) {
         break;
       case kResponseType:
         if (value->kind != JSON_STRING) return we_apdu_invalid(field, kWrongType);
-        if (!we_response_type_parse(text_of(value), length_of(value), &command->plan.response_type)) {
+        if (!we_response_type_parse(we_json_text(value), we_json_text_length(value), &command->plan.response_type)) {
           return we_apdu_invalid(field, kUnregisteredType);
         }
         break;
@@ -136,17 +119,17 @@ we_apdu_error read_command(const JsonValue* element, we_apdu_command* command) {
     }
   }
   if (!members[kName]) return we_apdu_invalid("Name", kMissingKey);
-  if (length_of(members[kName]) == 0) return we_apdu_invalid("Name", kEmptyValue);
+  if (we_json_text_length(members[kName]) == 0) return we_apdu_invalid("Name", kEmptyValue);
   if (!members[kApdu]) return we_apdu_invalid("Apdu", kMissingKey);
-  we_apdu_error error = decode_apdu(text_of(members[kApdu]), length_of(members[kApdu]), command);
+  we_apdu_error error = decode_apdu(we_json_text(members[kApdu]), we_json_text_length(members[kApdu]), command);
   if (!we_apdu_error_ok(&error)) return error;
   if (command->apdu_length == 0) return we_apdu_invalid("Apdu", kEmptyValue);
   if (!members[kRequireFingerPrint]) return we_apdu_invalid("RequireFingerPrint", kMissingKey);
   if (!members[kResponseType]) return we_apdu_invalid("ResponseType", kMissingKey);
   if (members[kResponseDesc] && members[kResponsePlan]) return we_apdu_invalid(nullptr, kDualPlan);
   if (!members[kResponseDesc] && !members[kResponsePlan]) return we_apdu_invalid(nullptr, kNoPlan);
-  command->name = text_of(members[kName]);
-  command->name_length = length_of(members[kName]);
+  command->name = we_json_text(members[kName]);
+  command->name_length = we_json_text_length(members[kName]);
   if (command->timeout_ms == 0) command->timeout_ms = WE_DEFAULT_TIMEOUT_MS;
   if (members[kResponseDesc]) {
     command->plan.kind = 1;
@@ -237,7 +220,7 @@ we_apdu_error we_apdu_plan_from_json(const JsonObject* object, we_apdu_plan* pla
     if (k == 1 && value->kind != JSON_STRING) return we_apdu_invalid("Name", kWrongType);
     if (k == 2) {
       if (value->kind != JSON_STRING) return we_apdu_invalid("ResponseType", kWrongType);
-      if (!we_response_type_parse(text_of(value), length_of(value), &plan->response_type)) {
+      if (!we_response_type_parse(we_json_text(value), we_json_text_length(value), &plan->response_type)) {
         return we_apdu_invalid("ResponseType", kUnregisteredType);
       }
     }

@@ -27,25 +27,6 @@ constexpr size_t kRuleKeyCount = sizeof kRuleKeys / sizeof kRuleKeys[0];
 constexpr const char* kDescKeys[] = {"ResponseRules", "LeftPadding", "RightPadding",
                                      "IsBigEndian",   "Split",       "SplitLengthPos"};
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-uint8_t hex_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  return static_cast<uint8_t>(c - 'A' + 10);
-}
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-const char* text_of(const JsonValue* value) {
-  return reinterpret_cast<const char*>(value->string->data);
-}
-size_t length_of(const JsonValue* value) {
-  return value->string->length;
-}
-
 bool is_digits(const UTF8String* key) {
   if (key->length == 0) return false;
   for (size_t i = 0; i < key->length; ++i) {
@@ -60,11 +41,11 @@ we_apdu_error unknown_key(const UTF8String* key) {
 
 // Number first, then hex pattern; true with the kind set, false when neither.
 bool number_or_pattern(const JsonValue* value, int64_t* number, we_pattern* pattern, bool* is_pattern) {
-  if (we_number_string(text_of(value), length_of(value), number)) {
+  if (we_number_string(we_json_text(value), we_json_text_length(value), number)) {
     *is_pattern = false;
     return true;
   }
-  if (we_hex_decode(text_of(value), length_of(value), pattern) == WE_HEX_DECODED) {
+  if (we_hex_decode(we_json_text(value), we_json_text_length(value), pattern) == WE_HEX_DECODED) {
     *is_pattern = true;
     return true;
   }
@@ -84,7 +65,8 @@ we_apdu_error read_fl_object(const JsonObject* object, we_rule* rule) {
     if (*seen) return we_apdu_invalid(field, kDuplicateKey);
     *seen = true;
     int64_t number = 0;
-    if (pair->value.kind != JSON_STRING || !we_number_string(text_of(&pair->value), length_of(&pair->value), &number)) {
+    if (pair->value.kind != JSON_STRING ||
+        !we_number_string(we_json_text(&pair->value), we_json_text_length(&pair->value), &number)) {
       return we_apdu_invalid(field, kWrongType);
     }
     (is_fl ? rule->fl_count : rule->fl_position) = number;
@@ -97,8 +79,8 @@ we_apdu_error read_fl_object(const JsonObject* object, we_rule* rule) {
 
 we_apdu_error read_fm(const JsonValue* value, we_rule* rule) {
   if (value->kind != JSON_STRING) return we_apdu_invalid("FM", kWrongType);
-  const char* text = text_of(value);
-  size_t length = length_of(value);
+  const char* text = we_json_text(value);
+  size_t length = we_json_text_length(value);
   if (length == 0) return we_apdu_invalid("FM", kEmptyValue);
   if (length == 4 && std::memcmp(text, "true", 4) == 0) {
     rule->fm_kind = WE_FM_TRUE;
@@ -183,8 +165,8 @@ we_apdu_error read_rule_value(const JsonPair* pair, we_rule* rule) {
   if (we_json_key_is(key, "FN")) {
     if (value->kind != JSON_STRING) return we_apdu_invalid("FN", kWrongType);
     rule->has_fn = true;
-    rule->fn = text_of(value);
-    rule->fn_length = length_of(value);
+    rule->fn = we_json_text(value);
+    rule->fn_length = we_json_text_length(value);
   } else if (we_json_key_is(key, "FP")) {
     bool is_pattern = false;
     if (value->kind != JSON_STRING || !number_or_pattern(value, &rule->fp, &rule->fp_pattern, &is_pattern)) {
@@ -200,7 +182,7 @@ we_apdu_error read_rule_value(const JsonPair* pair, we_rule* rule) {
     rule->fl_kind = is_pattern ? WE_FL_PATTERN : WE_FL_NUMBER;
   } else if (we_json_key_is(key, "FS")) {
     if (value->kind != JSON_STRING) return we_apdu_invalid("FS", kWrongType);
-    we_hex_outcome outcome = we_hex_decode(text_of(value), length_of(value), &rule->fs);
+    we_hex_outcome outcome = we_hex_decode(we_json_text(value), we_json_text_length(value), &rule->fs);
     if (outcome == WE_HEX_INVALID) return we_apdu_invalid("FS", kWrongType);
     if (outcome == WE_HEX_EMPTY) return we_apdu_invalid("FS", kEmptyValue);
     rule->has_fs = true;
@@ -211,7 +193,8 @@ we_apdu_error read_rule_value(const JsonPair* pair, we_rule* rule) {
   } else if (we_json_key_is(key, "FC")) {
     if (value->kind != JSON_STRING) return we_apdu_invalid("FC", kWrongType);
     const char* reason = nullptr;
-    if (we_fc_parse(text_of(value), length_of(value), rule->fc, WE_FC_MAX_STEPS, &rule->fc_count, &reason) != 0) {
+    if (we_fc_parse(we_json_text(value), we_json_text_length(value), rule->fc, WE_FC_MAX_STEPS, &rule->fc_count,
+                    &reason) != 0) {
       return we_apdu_invalid("FC", reason);
     }
     rule->has_fc = true;
@@ -226,7 +209,7 @@ we_apdu_error read_rule_value(const JsonPair* pair, we_rule* rule) {
     return read_sb(value, rule);
   } else {  // "ResponseType", the only key left after the key pass
     if (value->kind != JSON_STRING) return we_apdu_invalid("ResponseType", kWrongType);
-    if (!we_response_type_parse(text_of(value), length_of(value), &rule->type)) {
+    if (!we_response_type_parse(we_json_text(value), we_json_text_length(value), &rule->type)) {
       return we_apdu_invalid("ResponseType", kUnregisteredType);
     }
     rule->has_type = true;
@@ -260,7 +243,7 @@ const char* we_json_padding(const JsonValue* value, uint8_t* out) {
     return nullptr;
   }
   if (value->kind != JSON_STRING) return kWrongType;
-  if (!we_padding_byte(text_of(value), length_of(value), out)) return kBadPadding;
+  if (!we_padding_byte(we_json_text(value), we_json_text_length(value), out)) return kBadPadding;
   return nullptr;
 }
 
@@ -270,8 +253,8 @@ bool we_padding_byte(const char* text, size_t length, uint8_t* out) {
     text += 2;
     length = 2;
   }
-  if (length != 2 || !is_hex(text[0]) || !is_hex(text[1])) return false;
-  *out = static_cast<uint8_t>(hex_value(text[0]) << 4 | hex_value(text[1]));
+  if (length != 2 || !we_is_hex_digit(text[0]) || !we_is_hex_digit(text[1])) return false;
+  *out = static_cast<uint8_t>(we_hex_digit_value(text[0]) << 4 | we_hex_digit_value(text[1]));
   return true;
 }
 
@@ -295,11 +278,11 @@ we_hex_outcome we_hex_decode(const char* text, size_t length, we_pattern* patter
   size_t count = 0;
   size_t i = 0;
   while (true) {
-    while (i < length && is_space(text[i])) ++i;
+    while (i < length && we_is_text_space(text[i])) ++i;
     if (i == length) break;
-    if (!is_hex(text[i]) || i + 1 == length || !is_hex(text[i + 1])) return WE_HEX_INVALID;
+    if (!we_is_hex_digit(text[i]) || i + 1 == length || !we_is_hex_digit(text[i + 1])) return WE_HEX_INVALID;
     if (count == WE_PATTERN_MAX) return WE_HEX_INVALID;
-    pattern->bytes[count++] = static_cast<uint8_t>(hex_value(text[i]) << 4 | hex_value(text[i + 1]));
+    pattern->bytes[count++] = static_cast<uint8_t>(we_hex_digit_value(text[i]) << 4 | we_hex_digit_value(text[i + 1]));
     i += 2;
   }
   pattern->count = count;
@@ -383,7 +366,7 @@ we_apdu_error we_response_desc_from_json(const JsonObject* object, we_response_d
       case 4: {
         if (value->kind == JSON_NULL) break;
         if (value->kind != JSON_STRING) return fail(we_apdu_invalid(field, kWrongType));
-        we_hex_outcome outcome = we_hex_decode(text_of(value), length_of(value), &desc->split);
+        we_hex_outcome outcome = we_hex_decode(we_json_text(value), we_json_text_length(value), &desc->split);
         if (outcome == WE_HEX_INVALID) return fail(we_apdu_invalid(field, kWrongType));
         if (outcome == WE_HEX_EMPTY) return fail(we_apdu_invalid(field, kEmptyValue));
         desc->has_split = true;

@@ -96,6 +96,26 @@ we_hex_outcome we_hex_decode(const char* text, size_t length, we_pattern* patter
 // Helpers shared by the readers of bundles, descriptions and plan trees.
 // The key text of a JSON member as a view, and whether it equals a constant name.
 bool we_json_key_is(const UTF8String* key, const char* name);
+
+// Text helpers shared by the bundle readers.
+inline bool we_is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+inline uint8_t we_hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+  return static_cast<uint8_t>(c - 'A' + 10);
+}
+inline bool we_is_text_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+// The bytes and length of a string value.
+inline const char* we_json_text(const JsonValue* value) {
+  return reinterpret_cast<const char*>(value->string->data);
+}
+inline size_t we_json_text_length(const JsonValue* value) {
+  return value->string->length;
+}
 // "IsBigEndian": true, false or the integer 0 or 1.
 bool we_json_endian(const JsonValue* value, bool* out);
 // A padding member: null gives 0x00; else the padding byte grammar. Returns the fault reason or null.

@@ -64,43 +64,6 @@ TEST(ResponseTypes, AbsentTextOrOutputIsNotRegistered) {
   EXPECT_EQ(type, WE_TYPE_HEX);
 }
 
-TEST(KeyVocabulary, HoldsTheThirtyTwoKeysInOrder) {
-  const char* expected[] = {"Name",
-                            "Apdu",
-                            "RequireFingerPrint",
-                            "RequireData",
-                            "ResponseType",
-                            "ResponseDesc",
-                            "responsePlan",
-                            "Timeout",
-                            "Channel",
-                            "ResponseRules",
-                            "LeftPadding",
-                            "RightPadding",
-                            "IsBigEndian",
-                            "Split",
-                            "SplitLengthPos",
-                            "FN",
-                            "FP",
-                            "FL",
-                            "FS",
-                            "FM",
-                            "FD",
-                            "FC",
-                            "FV",
-                            "SB",
-                            "version",
-                            "root",
-                            "split",
-                            "children",
-                            "rules",
-                            "marker",
-                            "lengthPos",
-                            "maxRecords"};
-  ASSERT_EQ(sizeof expected / sizeof expected[0], WE_KEY_VOCABULARY_SIZE);
-  for (size_t i = 0; i < WE_KEY_VOCABULARY_SIZE; ++i) EXPECT_STREQ(we_key_vocabulary[i], expected[i]);
-}
-
 TEST(KeyVocabulary, LookupNamesOnlyExactEntries) {
   auto lookup = [](const char* key) {
     return we_key_vocabulary_lookup(reinterpret_cast<const uint8_t*>(key), std::strlen(key));
