@@ -32,6 +32,7 @@ constexpr const char kCancel[] = "cancel_status_wait";
 constexpr char kPnpReader[] = "\\\\?PnP?\\Notification";
 constexpr DWORD kPnpSliceMs = 30000;
 constexpr DWORD kPlainSliceMs = 1000;
+constexpr DWORD kFirstSliceMs = 200;
 constexpr uint64_t kIdleWaitMs = 1000;
 constexpr uint64_t kReleaseRetryMs = 10;
 
@@ -64,6 +65,7 @@ constexpr Classification kClassifications[] = {
 };
 
 constexpr uint32_t kCancelled = 0x80100002;
+constexpr uint32_t kInvalidHandle = 0x80100003;
 constexpr uint32_t kTimeout = 0x8010000A;
 constexpr uint32_t kNoReaders = 0x8010002E;
 constexpr uint32_t kInsufficientBuffer = 0x80100008;
@@ -578,8 +580,12 @@ void real_wait(we_pcsc_result* out, we_pcsc_adapter* adapter, uint64_t deadline,
   };
   const DWORD base_slice = pnp ? kPnpSliceMs : kPlainSliceMs;
   LONG rv = SCARD_S_SUCCESS;
+  // A cancel that reaches the service before it has registered the wait is lost; such cancels come mostly
+  // right after a wait starts, so the first of the long plug-and-play slices is short and the flag is seen soon.
+  bool first = true;
   for (;;) {
-    DWORD slice = base_slice;
+    DWORD slice = first && pnp ? kFirstSliceMs : base_slice;
+    first = false;
     uint64_t remaining = 0;
     if (deadline != WE_PCSC_NO_DEADLINE) {
       uint64_t now = mono_clock_ms(nullptr);
@@ -654,6 +660,9 @@ void real_cancel(we_pcsc_result* out, we_pcsc_adapter* adapter) {
   LONG rv = SCARD_S_SUCCESS;
   // Safe under the mutex: a waiting thread never holds it while it waits on the service.
   if (real->established) rv = SCardCancel(real->wait_context);
+  // pcsc-lite answers SCARD_E_INVALID_HANDLE when the wait it was to cancel has just ended; the context is still
+  // ours, the pending flag carries the cancel to the next wait, and a lost service shows as SCARD_E_NO_SERVICE.
+  if (code32(rv) == kInvalidHandle) rv = SCARD_S_SUCCESS;
   *out = classified(rv, kCancel);
 }
 

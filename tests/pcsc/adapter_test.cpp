@@ -303,7 +303,7 @@ TEST_F(Adapter, CancelEndsARunningWait) {
     r = adapter.wait(WE_PCSC_NO_DEADLINE, &event);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(describe(adapter.cancel()), "0 cancel_status_wait 0 0 -");

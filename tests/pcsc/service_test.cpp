@@ -57,6 +57,7 @@ TEST_F(Service, KilledDuringAWaitThenStartedAgainKeepsIdentifiers) {
   EXPECT_EQ(describe(r), "7 wait_status 80100013 1 -");
   EXPECT_EQ(event, WE_PCSC_WAIT_NONE);
   EXPECT_EQ(adapter.listing(), kNoService);
+  EXPECT_EQ(describe(adapter.cancel()), "0 cancel_status_wait 0 0 -");  // the flag alone: nothing waits
   we_pcsc_connection* connection = nullptr;
   EXPECT_EQ(describe(adapter.connect(1, first, 1, &connection)), "7 connect 8010001D 1 -");
   adapter.release();
