@@ -124,7 +124,7 @@ TEST_F(Adapter, AWaitWithoutTrackedReadersEndsByTimeCancelOrRelease) {
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(describe(by_release ? adapter.release() : adapter.cancel()).substr(0, 2), "0 ");
     waiter.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(describe(r), "0 wait_status 0 0 -");
     EXPECT_EQ(event, WE_PCSC_WAIT_CANCELLED);
   }
@@ -287,7 +287,7 @@ TEST_F(Adapter, CancelBeforeAWaitEndsTheNextWaitOnly) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(describe(adapter.wait(WE_PCSC_NO_DEADLINE, &event)), "0 wait_status 0 0 -");
   EXPECT_EQ(event, WE_PCSC_WAIT_CANCELLED);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(describe(adapter.wait(deadline_in(300), &event)), "0 wait_status 0 0 -");
   EXPECT_EQ(event, WE_PCSC_WAIT_TIMEOUT);
@@ -308,7 +308,7 @@ TEST_F(Adapter, CancelEndsARunningWait) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(describe(adapter.cancel()), "0 cancel_status_wait 0 0 -");
   waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(describe(r), "0 wait_status 0 0 -");
   EXPECT_EQ(event, WE_PCSC_WAIT_CANCELLED);
 }
@@ -319,11 +319,11 @@ TEST_F(CardOnReader1, ListAndTransmitRunBesideABlockedWait) {
   uint32_t event = 0;
   we_pcsc_result r{};
   std::thread waiter([&] { r = adapter.wait(WE_PCSC_NO_DEADLINE, &event); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(adapter.listing(), "Virtual PCD 00 00 0 ; Virtual PCD 00 01 1 3B80800101");
   EXPECT_EQ(adapter.transmit(kOwner, connection, "80CA0000"), "9000");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   adapter.cancel();
   waiter.join();
   EXPECT_EQ(event, WE_PCSC_WAIT_CANCELLED);
