@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "adapter_support.h"
+#include "support/alloc_sweep.h"
 #include "support/pcsc_fixture.h"
 
 namespace {
@@ -186,6 +187,37 @@ TEST_F(Adapter, ConnectRefusesUnknownReadersEmptyReadersAndPassedDeadlines) {
   we_pcsc_result r{};
   adapter.a->connect(&r, adapter.a, kOwner, id.bytes, 1, WE_PCSC_NO_DEADLINE, nullptr, nullptr);
   EXPECT_EQ(describe(r), "7 connect 0 0 -");
+}
+
+// Connect and wait fail cleanly when memory runs out; an exclusive connection refused that way leaves no card
+// handle behind (the next run connects exclusively again).
+TEST_F(Adapter, ConnectAndWaitFailCleanlyWhenMemoryRunsOut) {
+  VirtualCard card(1, {"--exact", "80CA0000=9000"});
+  ASSERT_TRUE(card.insert());
+  we_reader_id id = adapter.id_of(kVirtualReader1);
+  alloc_sweep([&] {
+    we_pcsc_connection* connection = nullptr;
+    we_pcsc_result r = adapter.connect(kOwner, id, 0, &connection);
+    if (r.kind != WE_PCSC_OK) {
+      EXPECT_EQ(describe(r), "7 connect 0 0 -");
+      EXPECT_EQ(connection, nullptr);
+      return false;
+    }
+    EXPECT_EQ(adapter.transmit(kOwner, connection, "80CA0000"), "9000");
+    EXPECT_EQ(describe(adapter.disconnect(kOwner, connection)), "0 disconnect 0 0 -");
+    return true;
+  });
+  alloc_sweep([&] {
+    uint32_t event = 9;
+    we_pcsc_result r = adapter.wait(deadline_in(0), &event);
+    if (r.kind != WE_PCSC_OK) {
+      EXPECT_EQ(describe(r), "7 wait_status 0 0 -");
+      EXPECT_EQ(event, WE_PCSC_WAIT_NONE);
+      return false;
+    }
+    EXPECT_EQ(event, WE_PCSC_WAIT_TIMEOUT);
+    return true;
+  });
 }
 
 class CardOnReader1 : public Adapter {
