@@ -54,9 +54,9 @@ pick_ports() {
   while :; do
     tries=$((tries + 1))
     [ "$tries" -ge 200 ] && return 1
-    # Random even base in 20000..59998 from the kernel's random source.
+    # A random even base in 20000..32766, below the kernel's range for outgoing connections.
     r=$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')
-    base=$((20000 + (r % 20000) * 2))
+    base=$((20000 + (r % 6384) * 2))
     port_taken "$base" || port_taken $((base + 1)) || { echo "$base" >"$dir/ports"; return 0; }
   done
 }
