@@ -11,6 +11,7 @@
 #include "bundle/parser.h"
 #include "bundle/types.h"
 #include "json/json.h"
+#include "support/hex.h"
 
 struct JsonValueDeleter {
   void operator()(JsonValue* value) const { JsonValue_free(value); }
@@ -42,10 +43,7 @@ inline std::string outcome(const we_apdu_error& error) {
 }
 
 inline std::vector<uint8_t> from_hex(const std::string& hex) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
+  return bytes_of(hex);
 }
 
 inline std::string object_text(const JsonObject* object) {

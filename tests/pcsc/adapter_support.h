@@ -10,23 +10,7 @@
 #include "foundation/clock.h"
 #include "pcsc/pcsc_real.h"
 #include "pcsc/readers.h"
-
-inline std::string hex_of(const uint8_t* bytes, uint64_t n) {
-  std::string s;
-  char b[3];
-  for (uint64_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02X", bytes[i]);
-    s += b;
-  }
-  return s;
-}
-
-inline std::vector<uint8_t> bytes_of(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+#include "support/hex.h"
 
 // "kind operation code retryable reason", the whole result in one comparable line.
 inline std::string describe(const we_pcsc_result& r) {

@@ -7,25 +7,9 @@
 #include "pcsc/connection.h"
 #include "pcsc/session.h"
 #include "support/alloc_sweep.h"
+#include "support/hex.h"
 
 namespace {
-
-std::vector<uint8_t> bytes_of(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string hex_of(const uint8_t* bytes, uint64_t n) {
-  std::string s;
-  char b[3];
-  for (uint64_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02X", bytes[i]);
-    s += b;
-  }
-  return s;
-}
 
 // A card that answers from a script; "!" fails the exchange as a removed card would; "*" repeats forever.
 struct ScriptedCard {

@@ -10,6 +10,7 @@
 #include "foundation/alloc.h"
 #include "pcsc/readers.h"
 #include "support/alloc_sweep.h"
+#include "support/hex.h"
 
 namespace {
 
@@ -27,16 +28,6 @@ std::vector<we_reader_observation> observations(const std::vector<Obs>& list) {
   return out;
 }
 
-std::string hex(const uint8_t* bytes, uint64_t n) {
-  std::string s;
-  char b[3];
-  for (uint64_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02X", bytes[i]);
-    s += b;
-  }
-  return s;
-}
-
 // Renders a list with identifiers as letters given in order of first appearance, so that a case can say
 // "same identifier" (same letter) and "new identifier" (next letter) across its steps.
 class Renderer {
@@ -49,7 +40,7 @@ class Renderer {
       if (!labels_.count(key)) labels_[key] = static_cast<char>('a' + labels_.size());
       if (!s.empty()) s += "; ";
       s += std::string(1, labels_[key]) + " " + r.name + " " + (r.card_present ? "1" : "0") + " " +
-           hex(r.atr, r.atr_length);
+           hex_of(r.atr, r.atr_length);
     }
     return s;
   }
