@@ -65,23 +65,13 @@ bool non_negative_integer(const JsonValue* value, uint64_t* out) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool decode_apdu(const JsonValue* value, uint8_t* apdu, uint64_t* apdu_length) {
   const UTF8String* text = string_of(value);
   if (!text) return false;
   std::string_view hex = view_of(text);
   if (hex.empty() || hex.size() % 2 != 0 || hex.size() > kBootstrapHexMax) return false;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int high = hex_value(hex[i]);
-    int low = hex_value(hex[i + 1]);
-    if (high < 0 || low < 0) return false;
-    apdu[i / 2] = static_cast<uint8_t>(high << 4 | low);
+    if (!we_hex_pair(static_cast<uint8_t>(hex[i]), static_cast<uint8_t>(hex[i + 1]), &apdu[i / 2])) return false;
   }
   *apdu_length = hex.size() / 2;
   return true;

@@ -7,6 +7,7 @@
 #include "bundle/model.h"
 #include "bundle/parser.h"
 #include "foundation/alloc.h"
+#include "foundation/codec.h"
 #include "foundation/scope.h"
 #include "json/json.h"
 
@@ -143,17 +144,10 @@ bool parse_index(const char* text, size_t* out) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_answer_hex(const char* text) {
   size_t n = 0;
   for (; text[n]; ++n) {
-    if (hex_digit(text[n]) < 0) return false;
+    if (we_hex_digit(static_cast<uint8_t>(text[n])) < 0) return false;
   }
   return n % 2 == 0;
 }
@@ -178,7 +172,7 @@ int run_parse(int argc, const char* const* argv, std::FILE* in, std::FILE* out, 
       return WE_BUNDLE_TOOL_FAILED;
     }
     for (size_t i = 0; i < length; ++i) {
-      answer[i] = static_cast<uint8_t>(hex_digit(argv[1][2 * i]) << 4 | hex_digit(argv[1][2 * i + 1]));
+      (void)we_hex_pair(static_cast<uint8_t>(argv[1][2 * i]), static_cast<uint8_t>(argv[1][2 * i + 1]), &answer[i]);
     }
   }
   auto release_answer = we_scope_exit([&] {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/alloc.h"
+#include "foundation/codec.h"
 
 namespace {
 
@@ -42,13 +43,6 @@ int16_t read_int16(const uint8_t* b, bool big_endian) {
   return static_cast<int16_t>(raw);
 }
 
-int hex_digit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The bytes read as text up to the first zero byte, as a hexadecimal number with optional sign and 0x prefix.
 int read_hex_number(const uint8_t* b, size_t n, long long* out, const char** reason) {
   const void* zero = n ? std::memchr(b, 0, n) : nullptr;
@@ -60,7 +54,7 @@ int read_hex_number(const uint8_t* b, size_t n, long long* out, const char** rea
   if (i + 1 < n && b[i] == '0' && (b[i + 1] == 'x' || b[i + 1] == 'X')) i += 2;
   uint64_t value = 0;
   for (; i < n; ++i) {
-    int digit = hex_digit(b[i]);
+    int digit = we_hex_digit(b[i]);
     if (digit < 0) break;
     if (value > (uint64_t{1} << 60) - 1) {
       *reason = kNumberOverflow;

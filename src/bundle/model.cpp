@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/alloc.h"
+#include "foundation/codec.h"
 #include "json/json_array.h"
 
 namespace {
@@ -52,14 +53,14 @@ we_apdu_error decode_apdu(const char* text, size_t length, we_apdu_command* comm
   while (true) {
     while (i < length && we_is_text_space(text[i])) ++i;
     if (i == length) return we_apdu_success();
-    if (!we_is_hex_digit(text[i]) || i + 1 == length || !we_is_hex_digit(text[i + 1]))
+    uint8_t byte = 0;
+    if (i + 1 == length || !we_hex_pair(static_cast<uint8_t>(text[i]), static_cast<uint8_t>(text[i + 1]), &byte))
       return we_apdu_invalid("Apdu", kBadHex);
     if (!command->apdu) {
       command->apdu = static_cast<uint8_t*>(we_malloc(length / 2 + 1));
       if (!command->apdu) return we_apdu_no_memory();
     }
-    command->apdu[command->apdu_length++] =
-        static_cast<uint8_t>(we_hex_digit_value(text[i]) << 4 | we_hex_digit_value(text[i + 1]));
+    command->apdu[command->apdu_length++] = byte;
     i += 2;
   }
 }

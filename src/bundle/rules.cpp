@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/alloc.h"
+#include "foundation/codec.h"
 
 namespace {
 
@@ -253,9 +254,7 @@ bool we_padding_byte(const char* text, size_t length, uint8_t* out) {
     text += 2;
     length = 2;
   }
-  if (length != 2 || !we_is_hex_digit(text[0]) || !we_is_hex_digit(text[1])) return false;
-  *out = static_cast<uint8_t>(we_hex_digit_value(text[0]) << 4 | we_hex_digit_value(text[1]));
-  return true;
+  return length == 2 && we_hex_pair(static_cast<uint8_t>(text[0]), static_cast<uint8_t>(text[1]), out);
 }
 
 bool we_number_string(const char* text, size_t length, int64_t* out) {
@@ -280,9 +279,11 @@ we_hex_outcome we_hex_decode(const char* text, size_t length, we_pattern* patter
   while (true) {
     while (i < length && we_is_text_space(text[i])) ++i;
     if (i == length) break;
-    if (!we_is_hex_digit(text[i]) || i + 1 == length || !we_is_hex_digit(text[i + 1])) return WE_HEX_INVALID;
+    uint8_t byte = 0;
+    if (i + 1 == length || !we_hex_pair(static_cast<uint8_t>(text[i]), static_cast<uint8_t>(text[i + 1]), &byte))
+      return WE_HEX_INVALID;
     if (count == WE_PATTERN_MAX) return WE_HEX_INVALID;
-    pattern->bytes[count++] = static_cast<uint8_t>(we_hex_digit_value(text[i]) << 4 | we_hex_digit_value(text[i + 1]));
+    pattern->bytes[count++] = byte;
     i += 2;
   }
   pattern->count = count;

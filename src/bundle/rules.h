@@ -98,14 +98,6 @@ we_hex_outcome we_hex_decode(const char* text, size_t length, we_pattern* patter
 bool we_json_key_is(const UTF8String* key, const char* name);
 
 // Text helpers shared by the bundle readers.
-inline bool we_is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-inline uint8_t we_hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  return static_cast<uint8_t>(c - 'A' + 10);
-}
 inline bool we_is_text_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/alloc.h"
+#include "foundation/codec.h"
 
 namespace {
 
@@ -59,13 +60,6 @@ bool push_hex(Buffer* s, size_t n, const uint8_t* bytes) {
   return true;
 }
 
-int hex_value(uint32_t c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  return -1;
-}
-
 template <typename Unit>
 bool hex_to_bytes(const Unit* digits, size_t length, size_t* out_length, uint8_t** out_bytes) {
   *out_length = 0;
@@ -74,13 +68,10 @@ bool hex_to_bytes(const Unit* digits, size_t length, size_t* out_length, uint8_t
   auto* block = static_cast<uint8_t*>(we_malloc(length / 2));
   if (!block) return false;
   for (size_t i = 0; i < length; i += 2) {
-    int high = hex_value(digits[i]);
-    int low = hex_value(digits[i + 1]);
-    if (high < 0 || low < 0) {
+    if (!we_hex_pair(digits[i], digits[i + 1], &block[i / 2])) {
       we_free(block);
       return false;
     }
-    block[i / 2] = static_cast<uint8_t>(high << 4 | low);
   }
   *out_length = length / 2;
   *out_bytes = block;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/codec.h"
 #include "foundation/utf.h"
 
 namespace {
@@ -11,18 +12,11 @@ constexpr bool is_plain(uint8_t c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
-int hex_digit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool read_hex4(JsonByteStream* stream, uint32_t* value) {
   if (stream->remaining < 4) return false;
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    int d = hex_digit(stream->cursor[i]);
+    int d = we_hex_digit(stream->cursor[i]);
     if (d < 0) return false;
     v = v << 4 | static_cast<uint32_t>(d);
   }
