@@ -46,6 +46,8 @@ bool JsonArray_copy(JsonArray* dst, const JsonArray* src) {
   dst->capacity = src->count;
   for (size_t i = 0; i < src->count; ++i) {
     if (!JsonValue_copy(&dst->items[i], &src->items[i])) {
+      // The source may hold secrets (a bundle's APDUs), so the part already copied is wiped, not just freed.
+      for (size_t j = 0; j < dst->count; ++j) JsonValue_wipe(&dst->items[j]);
       JsonArray_destroy(dst);
       return false;
     }

@@ -74,7 +74,8 @@ bool JsonObject_copy(JsonObject* dst, const JsonObject* src) {
   dst->capacity = src->count;
   for (size_t i = 0; i < src->count; ++i) {
     if (!JsonPair_copy(&dst->pairs[i], &src->pairs[i])) {
-      JsonObject_destroy(dst);
+      // The source may hold secrets, so the part already copied is wiped, not just freed.
+      JsonObject_wipe(dst);
       return false;
     }
     dst->count = i + 1;

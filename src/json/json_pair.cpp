@@ -26,7 +26,7 @@ bool JsonPair_copy(JsonPair* dst, const JsonPair* src) {
   JsonPair_init(dst);
   if (!UTF8String_copy(&dst->key, &src->key)) return false;
   if (!JsonValue_copy(&dst->value, &src->value)) {
-    JsonPair_destroy(dst);
+    JsonPair_wipe(dst);
     return false;
   }
   return true;

@@ -468,13 +468,16 @@ TEST(MemoryKeyStore, ReadsRevokesAndMissesLikeThePlatformStore) {
   memory_key_store_destroy(&store);
 }
 
-// Every allocation of a parse refused in turn: the parse fails, its output is empty, and nothing leaks.
+// Every allocation of a parse refused in turn: the parse fails, its output is empty, nothing leaks, and no freed
+// block still holds the envelope key, as text or as bytes.
 TEST(KeyRecordParse, RefusedAllocationsLeaveNothingBehind) {
   const std::string texts[] = {envelope_record("k1"), signing_record("fallback"), bootstrap_record("current")};
+  const std::vector<uint8_t> key = der_of(kEnvelopeKey);
+  const std::string key_bytes(key.begin(), key.end());
   for (int kind = 0; kind < 3; ++kind) {
     SCOPED_TRACE(kind);
     const std::string& text = texts[kind];
-    int refused = alloc_sweep([&] {
+    int refused = alloc_sweep_secret({kEnvelopeKey, key_bytes}, [&] {
       we_envelope_key envelope;
       we_signing_key signing;
       we_bootstrap_record bootstrap;

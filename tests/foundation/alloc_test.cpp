@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -77,6 +80,98 @@ TEST_F(AllocBudget, ThreadBudgetOverridesProcessBudget) {
   void* block = we_malloc(8);
   EXPECT_NE(block, nullptr);
   EXPECT_EQ(we_malloc(8), nullptr);
+  we_free(block);
+}
+
+// Counting only under a budget keeps a long-running process's counters from growing (and overflowing).
+TEST_F(AllocBudget, NothingIsCountedWithoutABudget) {
+  we_alloc_fail_after(-1);
+  void* block = we_malloc(8);
+  we_free(block);
+  EXPECT_EQ(we_alloc_served, 0);
+  EXPECT_EQ(we_alloc_refused, 0);
+}
+
+// Threads that share the process budget never get more than it between them.
+TEST_F(AllocBudget, ThreadsShareTheProcessBudgetExactly) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  constexpr int kBudget = 900;
+  we_alloc_fail_after(kBudget);
+  std::vector<std::vector<void*>> blocks(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&blocks, t] {
+      for (int i = 0; i < kEach; ++i) blocks[t].push_back(we_malloc(16));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int served = 0;
+  for (auto& list : blocks) {
+    for (void* block : list) {
+      served += block != nullptr;
+      we_free(block);
+    }
+  }
+  EXPECT_EQ(served, kBudget);
+  EXPECT_EQ(we_alloc_served, kBudget);
+  EXPECT_EQ(we_alloc_refused, kThreads * kEach - kBudget);
+}
+
+struct Seen {
+  std::string bytes;  // everything handed back to the heap while watching
+};
+Seen* seen = nullptr;
+
+void record_free(const void* block, size_t size) {
+  if (seen) seen->bytes.append(static_cast<const char*>(block), size);
+}
+
+class FreeObserver : public AllocBudget {
+ protected:
+  void SetUp() override {
+    seen = &bytes_;
+    we_alloc_observe_frees(record_free);
+  }
+  void TearDown() override {
+    we_alloc_observe_frees(nullptr);
+    seen = nullptr;
+    AllocBudget::TearDown();
+  }
+  Seen bytes_;
+};
+
+TEST_F(FreeObserver, SeesEveryFreedBlockWithItsContents) {
+  auto* block = static_cast<char*>(we_malloc(24));
+  ASSERT_NE(block, nullptr);
+  std::memcpy(block, "left-in-a-freed-block", 22);
+  we_free(block);
+  EXPECT_NE(bytes_.bytes.find("left-in-a-freed-block"), std::string::npos);
+}
+
+// A resize may move the block; the old copy is seen too, so a secret grown in place cannot slip out unseen.
+TEST_F(FreeObserver, SeesTheOldBlockOfEveryResize) {
+  auto* block = static_cast<char*>(we_malloc(16));
+  ASSERT_NE(block, nullptr);
+  std::memcpy(block, "grown-secret", 13);
+  auto* bigger = static_cast<char*>(we_realloc(block, 4096));
+  ASSERT_NE(bigger, nullptr);
+  EXPECT_STREQ(bigger, "grown-secret");
+  EXPECT_NE(bytes_.bytes.find("grown-secret"), std::string::npos);
+  bytes_.bytes.clear();
+  EXPECT_EQ(we_realloc(bigger, 0), nullptr);
+  EXPECT_NE(bytes_.bytes.find("grown-secret"), std::string::npos);
+}
+
+TEST_F(FreeObserver, RefusedResizeKeepsTheBlockUnseen) {
+  auto* block = static_cast<char*>(we_malloc(8));
+  ASSERT_NE(block, nullptr);
+  std::memcpy(block, "kept", 5);
+  we_alloc_fail_after(0);
+  EXPECT_EQ(we_realloc(block, 64), nullptr);
+  we_alloc_fail_after(-1);
+  EXPECT_TRUE(bytes_.bytes.empty());
+  EXPECT_STREQ(block, "kept");
   we_free(block);
 }
 

@@ -125,13 +125,22 @@ TEST(JsonModel, UnknownKindsWriteAsNull) {
   EXPECT_EQ(text_of(&v), "null");
 }
 
+// Every string, keys included and however deep, is zeroed before its block goes back to the heap.
 TEST(JsonModel, WipeLeavesNothingBehind) {
-  Parsed p(R"({"key":"secret","list":["a",{"inner":"b"}]})");
+  Parsed p(R"({"keyMARK1":"secretMARK2","list":["MARK3",{"inner":"MARK4"}]})");
   ASSERT_NE(p.value, nullptr);
-  JsonValue_wipe(p.value);
+  {
+    FreedSecretWatch watch({"MARK1", "MARK2", "MARK3", "MARK4"});
+    JsonValue_wipe(p.value);
+    EXPECT_EQ(watch.found(), "");
+  }
   EXPECT_EQ(p.value->kind, JSON_NULL);
-  Parsed q(R"({"key":"secret"})");
-  JsonObject_wipe(q.value->object);
+  Parsed q(R"({"key":"secretMARK5"})");
+  {
+    FreedSecretWatch watch({"MARK5"});
+    JsonObject_wipe(q.value->object);
+    EXPECT_EQ(watch.found(), "");
+  }
   EXPECT_EQ(q.value->object->count, 0u);
 }
 
@@ -155,13 +164,14 @@ TEST(JsonByteStreams, CursorOperationsStopAtTheEnd) {
 }
 
 TEST(JsonFailures, CopyAndWriteFailCleanlyAtEveryAllocation) {
-  Parsed p(R"({"a":[1,2,{"b":"c","d":[true,null,-1.5]}],"e":"\u20ac"})");
+  Parsed p(R"({"a":[1,2,{"b":"cMARK1","d":[true,null,-1.5]}],"e":"\u20ac","f":["MARK2",{"gMARK3":"MARK4"}]})");
   ASSERT_NE(p.value, nullptr);
-  alloc_sweep([&] {
+  // A copy cut short by a refused allocation wipes what it had copied: the source may be a bundle or a key.
+  alloc_sweep_secret({"MARK1", "MARK2", "MARK3", "MARK4"}, [&] {
     JsonValue copy;
     bool ok = JsonValue_copy(&copy, p.value);
     EXPECT_TRUE(ok ? JsonValue_equals(&copy, p.value) : copy.kind == JSON_NULL);
-    JsonValue_destroy(&copy);
+    JsonValue_wipe(&copy);
     return ok;
   });
   alloc_sweep([&] { return text_of(p.value) != "<unwritable>"; });

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 struct SweepRun {
   int budget;    // the n of this run
@@ -26,3 +29,22 @@ int alloc_sweep_here(const std::function<bool()>& scenario, const std::function<
 
 // The same for mutex and condition-variable creation.
 int primitive_sweep(const std::function<bool()>& scenario, int limit = 1000);
+
+// A sweep that also proves secrets are wiped: the scenario fills its secret inputs with the markers, and every
+// block handed back to the heap while it runs, in refused runs and in the final one, must hold none of them. A
+// block freed or moved while still holding a marker fails the test with the marker's name and the budget.
+int alloc_sweep_secret(std::initializer_list<std::string_view> markers, const std::function<bool()>& scenario,
+                       int limit = 20000);
+int alloc_sweep_secret(std::initializer_list<std::string_view> markers, const std::function<bool()>& scenario,
+                       const std::function<void(bool ok, const SweepRun&)>& check, int limit = 20000);
+
+// Watches frees for the markers over one scope, outside a sweep; found() tells whether any freed block held one.
+class FreedSecretWatch {
+ public:
+  explicit FreedSecretWatch(std::initializer_list<std::string_view> markers);
+  ~FreedSecretWatch();
+  FreedSecretWatch(const FreedSecretWatch&) = delete;
+  FreedSecretWatch& operator=(const FreedSecretWatch&) = delete;
+  // The first marker seen in a freed block, or empty.
+  std::string found() const;
+};
