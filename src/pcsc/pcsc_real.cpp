@@ -11,11 +11,15 @@
 #include "pcsc/connection.h"
 #include "pcsc/readers.h"
 
+// pcsc-lite runs the calls of one context one at a time, card handles included, so every connection has a context
+// of its own: a slow card then holds up only its own connection.
 struct we_pcsc_connection {
+  SCARDCONTEXT context;  // 0 once released because the service was lost
   SCARDHANDLE card;
   uint32_t protocol;  // SCARD_PROTOCOL_T0 or SCARD_PROTOCOL_T1
   uint32_t owner;
   we_reader_id reader_id;
+  uint32_t lost_code;  // the code that reported the lost service, once the context is released
 };
 
 namespace {
@@ -69,6 +73,7 @@ constexpr uint32_t kInvalidHandle = 0x80100003;
 constexpr uint32_t kTimeout = 0x8010000A;
 constexpr uint32_t kNoReaders = 0x8010002E;
 constexpr uint32_t kInsufficientBuffer = 0x80100008;
+constexpr uint64_t kCommandMax = MAX_BUFFER_SIZE_EXTENDED;  // the longest command pcsc-lite carries
 
 uint32_t code32(LONG rv) {
   return static_cast<uint32_t>(static_cast<uint64_t>(rv) & 0xFFFFFFFFu);
@@ -89,16 +94,22 @@ uint64_t mono_clock_ms(void*) {
   return now > 0 ? static_cast<uint64_t>(now) : 0;
 }
 
+// The mutex guards the state below and is never held across a call into the service: calls copy what they need
+// under it, call the service without it and write back under it.
 struct Real {
   we_pcsc_adapter table;  // first, so that the table's address is the state's
   we_mutex mutex;
   we_cond cond;
-  SCARDCONTEXT context;       // list, connect, transmit, disconnect
+  // Serialises list, establish and release, which replace the contexts, the tracked readers and the registry;
+  // taken before the mutex and held across their service calls. Only these three ever wait for it.
+  we_mutex list_mutex;
+  SCARDCONTEXT list_context;  // list and the plug-and-play probe
   SCARDCONTEXT wait_context;  // only wait and cancel: the service holds every call on a context behind its wait
   uint32_t established;
   uint32_t pnp;
   uint32_t cancel_pending;
   uint32_t waiters;     // waits between their copy and their write-back
+  uint32_t cancelling;  // cancels calling the service on the waiting context
   uint64_t generation;  // bumped by every broadcast of establish, release and cancel
   SCARD_READERSTATE* tracked;
   we_pcsc_reader_name* names;  // parallel to tracked; {null, null} for the pseudo-reader
@@ -120,34 +131,51 @@ void broadcast(Real* real) {
   we_cond_broadcast(&real->cond);
 }
 
-// Under the mutex. The waiting context is released only after every wait on it has returned: pcsc-lite would
-// block the release until the wait ends. A cancel that arrives between two slices is not remembered, so it is
-// repeated until the waits are gone.
-LONG release_locked(Real* real) {
-  LONG rv = SCARD_S_SUCCESS;
-  if (real->established) {
-    while (real->waiters > 0) {
-      SCardCancel(real->wait_context);
+// Under the list mutex. Stops new waits and cancels, then releases the waiting context only after every wait and
+// cancel on it has returned: pcsc-lite would block the release until a wait ends. A cancel that arrives between
+// two slices is not remembered, so it is repeated until the waits are gone. Connections keep their own contexts.
+LONG release_contexts(Real* real) {
+  SCARDCONTEXT list_context = 0;
+  SCARDCONTEXT wait_context = 0;
+  {
+    we_lock_guard lock(&real->mutex);
+    if (!real->established) {
       broadcast(real);
-      we_cond_wait_timeout(&real->cond, &real->mutex, kReleaseRetryMs);
+      return SCARD_S_SUCCESS;
     }
-    LONG wait_rv = SCardReleaseContext(real->wait_context);
-    rv = SCardReleaseContext(real->context);
-    if (rv == SCARD_S_SUCCESS) rv = wait_rv;
     real->established = 0;
-    real->context = 0;
+    list_context = real->list_context;
+    wait_context = real->wait_context;
+    real->list_context = 0;
     real->wait_context = 0;
     free_tracked(real->tracked, real->names, real->tracked_count);
     real->tracked = nullptr;
     real->names = nullptr;
     real->tracked_count = 0;
+    broadcast(real);
   }
-  broadcast(real);
-  return rv;
+  for (;;) {
+    {
+      we_lock_guard lock(&real->mutex);
+      if (real->waiters == 0 && real->cancelling == 0) break;
+      if (real->waiters == 0) {
+        we_cond_wait_timeout(&real->cond, &real->mutex, kReleaseRetryMs);
+        continue;
+      }
+    }
+    SCardCancel(wait_context);
+    we_lock_guard lock(&real->mutex);
+    broadcast(real);
+    if (real->waiters > 0) we_cond_wait_timeout(&real->cond, &real->mutex, kReleaseRetryMs);
+  }
+  LONG wait_rv = SCardReleaseContext(wait_context);
+  LONG rv = SCardReleaseContext(list_context);
+  return rv == SCARD_S_SUCCESS ? wait_rv : rv;
 }
 
 void real_establish(we_pcsc_result* out, we_pcsc_adapter* adapter) {
   Real* real = real_of(adapter);
+  we_lock_guard serial(&real->list_mutex);
   {
     we_lock_guard lock(&real->mutex);
     if (real->established) {
@@ -179,7 +207,7 @@ void real_establish(we_pcsc_result* out, we_pcsc_adapter* adapter) {
     we_lock_guard lock(&real->mutex);
     real->pnp = pnp;
     real->established = 1;
-    real->context = context;
+    real->list_context = context;
     real->wait_context = wait_context;
     broadcast(real);
   }
@@ -188,47 +216,101 @@ void real_establish(we_pcsc_result* out, we_pcsc_adapter* adapter) {
 
 void real_release(we_pcsc_result* out, we_pcsc_adapter* adapter) {
   Real* real = real_of(adapter);
-  we_lock_guard lock(&real->mutex);
-  *out = classified(release_locked(real), kRelease);
+  we_lock_guard serial(&real->list_mutex);
+  *out = classified(release_contexts(real), kRelease);
 }
 
-// Under the mutex. pcsc-lite reports a listing cut short by the service's death as SCARD_W_SECURITY_VIOLATION;
-// one more question to the service tells a lost service (reported as such, retryable) from a real refusal.
-we_pcsc_result list_failure(Real* real, LONG rv) {
+// pcsc-lite reports a listing cut short by the service's death as SCARD_W_SECURITY_VIOLATION; one more question to
+// the service tells a lost service (reported as such, retryable) from a real refusal.
+we_pcsc_result list_failure(SCARDCONTEXT context, LONG rv) {
   we_pcsc_result result = classified(rv, kList);
   if (result.retryable) return result;
   DWORD length = 0;
-  we_pcsc_result probe = classified(SCardListReaders(real->context, nullptr, nullptr, &length), kList);
+  we_pcsc_result probe = classified(SCardListReaders(context, nullptr, nullptr, &length), kList);
   return probe.retryable ? probe : result;
 }
 
-// Under the mutex. Builds the new tracked arrays from the service's reader names and current states.
-void real_list_locked(we_pcsc_result* out, Real* real, we_reader_list** list) {
-  DWORD length = 0;
-  LONG rv = SCardListReaders(real->context, nullptr, nullptr, &length);
-  char* multi = nullptr;
-  auto free_multi = we_scope_exit([&] { we_free(multi); });
-  if (code32(rv) == kNoReaders) {
-    length = 0;
-  } else if (rv != SCARD_S_SUCCESS) {
-    *out = list_failure(real, rv);
+// The service's reader names as a multi-string in *multi (null and 0 for no readers), the service's answer in *rv.
+// -1 when memory runs out.
+int list_names(SCARDCONTEXT context, char** multi, DWORD* length, LONG* rv) {
+  *multi = nullptr;
+  *length = 0;
+  DWORD needed = 0;
+  *rv = SCardListReaders(context, nullptr, nullptr, &needed);
+  if (code32(*rv) == kNoReaders) *rv = SCARD_S_SUCCESS;
+  if (*rv != SCARD_S_SUCCESS || needed <= 1) return 0;
+  char* buffer = static_cast<char*>(we_malloc(needed));
+  if (!buffer) return -1;
+  *rv = SCardListReaders(context, nullptr, buffer, &needed);
+  if (code32(*rv) == kNoReaders) *rv = SCARD_S_SUCCESS;
+  if (*rv != SCARD_S_SUCCESS || needed <= 1) {
+    we_free(buffer);
+    return 0;
+  }
+  *multi = buffer;
+  *length = needed;
+  return 0;
+}
+
+// Under the mutex. The new tracked entries take over the last observed state of readers tracked before.
+void carry_states(const Real* real, SCARD_READERSTATE* tracked, const we_pcsc_reader_name* names, size_t first,
+                  size_t count) {
+  if (first) {
+    tracked[0].szReader = kPnpReader;
+    if (real->tracked_count && !real->names[0].native) {
+      tracked[0].dwCurrentState = real->tracked[0].dwCurrentState;
+      tracked[0].dwEventState = real->tracked[0].dwEventState;
+      tracked[0].cbAtr = real->tracked[0].cbAtr;
+      memcpy(tracked[0].rgbAtr, real->tracked[0].rgbAtr, sizeof tracked[0].rgbAtr);
+    }
+  }
+  for (size_t i = first; i < count; ++i) {
+    tracked[i].szReader = names[i].native;
+    tracked[i].dwCurrentState = SCARD_STATE_UNAWARE;
+    for (size_t p = 0; p < real->tracked_count; ++p) {
+      if (real->names[p].native && strcmp(real->names[p].native, names[i].native) == 0) {
+        tracked[i].dwCurrentState = real->tracked[p].dwCurrentState;
+        tracked[i].dwEventState = real->tracked[p].dwEventState;
+        tracked[i].cbAtr = real->tracked[p].cbAtr;
+        memcpy(tracked[i].rgbAtr, real->tracked[p].rgbAtr, sizeof tracked[i].rgbAtr);
+        break;
+      }
+    }
+  }
+}
+
+// Lists run one at a time under the list mutex and call the service on the list context without the adapter's
+// mutex; the new tracked arrays stay private until the registry has accepted them.
+void real_list(we_pcsc_result* out, we_pcsc_adapter* adapter, we_reader_list** list) {
+  if (!list) {
+    *out = fail7(kList);
     return;
   }
-  if (length > 1) {
-    multi = static_cast<char*>(we_malloc(length));
-    if (!multi) {
-      *out = fail7(kList);
+  *list = nullptr;
+  Real* real = real_of(adapter);
+  we_lock_guard serial(&real->list_mutex);
+  SCARDCONTEXT context = 0;
+  size_t first = 0;
+  {
+    we_lock_guard lock(&real->mutex);
+    if (!real->established) {
+      *out = fail7(kList, 1);
       return;
     }
-    rv = SCardListReaders(real->context, nullptr, multi, &length);
-    if (code32(rv) == kNoReaders) {
-      length = 0;
-    } else if (rv != SCARD_S_SUCCESS) {
-      *out = list_failure(real, rv);
-      return;
-    }
-  } else {
-    length = 0;
+    context = real->list_context;
+    first = real->pnp ? 1 : 0;
+  }
+  char* multi = nullptr;
+  DWORD length = 0;
+  auto free_multi = we_scope_exit([&] { we_free(multi); });
+  LONG rv = SCARD_S_SUCCESS;
+  if (list_names(context, &multi, &length, &rv) != 0) {
+    *out = fail7(kList);
+    return;
+  }
+  if (rv != SCARD_S_SUCCESS) {
+    *out = list_failure(context, rv);
+    return;
   }
   we_pcsc_reader_name* found = nullptr;
   size_t found_count = 0;
@@ -236,7 +318,6 @@ void real_list_locked(we_pcsc_result* out, Real* real, we_reader_list** list) {
     *out = fail7(kList);
     return;
   }
-  const size_t first = real->pnp ? 1 : 0;
   const size_t count = found_count + first;
   SCARD_READERSTATE* tracked = nullptr;
   we_pcsc_reader_name* names = nullptr;
@@ -261,33 +342,13 @@ void real_list_locked(we_pcsc_result* out, Real* real, we_reader_list** list) {
     we_free(found);
     found = nullptr;
     found_count = 0;
-  }
-  if (first) {
-    tracked[0].szReader = kPnpReader;
-    if (real->tracked_count && !real->names[0].native) {
-      tracked[0].dwCurrentState = real->tracked[0].dwCurrentState;
-      tracked[0].dwEventState = real->tracked[0].dwEventState;
-      tracked[0].cbAtr = real->tracked[0].cbAtr;
-      memcpy(tracked[0].rgbAtr, real->tracked[0].rgbAtr, sizeof tracked[0].rgbAtr);
+    {
+      we_lock_guard lock(&real->mutex);
+      carry_states(real, tracked, names, first, count);
     }
-  }
-  for (size_t i = first; i < count; ++i) {
-    tracked[i].szReader = names[i].native;
-    tracked[i].dwCurrentState = SCARD_STATE_UNAWARE;
-    for (size_t p = 0; p < real->tracked_count; ++p) {
-      if (real->names[p].native && strcmp(real->names[p].native, names[i].native) == 0) {
-        tracked[i].dwCurrentState = real->tracked[p].dwCurrentState;
-        tracked[i].dwEventState = real->tracked[p].dwEventState;
-        tracked[i].cbAtr = real->tracked[p].cbAtr;
-        memcpy(tracked[i].rgbAtr, real->tracked[p].rgbAtr, sizeof tracked[i].rgbAtr);
-        break;
-      }
-    }
-  }
-  if (count) {
-    rv = SCardGetStatusChange(real->context, 0, tracked, static_cast<DWORD>(count));
+    rv = SCardGetStatusChange(context, 0, tracked, static_cast<DWORD>(count));
     if (rv != SCARD_S_SUCCESS && code32(rv) != kTimeout) {
-      *out = list_failure(real, rv);
+      *out = list_failure(context, rv);
       return;
     }
     for (size_t i = 0; i < count; ++i) tracked[i].dwCurrentState = tracked[i].dwEventState & ~SCARD_STATE_CHANGED;
@@ -308,6 +369,8 @@ void real_list_locked(we_pcsc_result* out, Real* real, we_reader_list** list) {
       o.atr_length = tracked[i].cbAtr < WE_PCSC_ATR_MAX ? tracked[i].cbAtr : WE_PCSC_ATR_MAX;
     }
   }
+  we_lock_guard lock(&real->mutex);
+  // Release waits for the list mutex, so the context listed on is still the adapter's.
   we_pcsc_result reconciled{};
   we_reader_list* current = nullptr;
   we_reader_db_reconcile(&reconciled, &real->db, observations, count - first, &current);
@@ -322,21 +385,6 @@ void real_list_locked(we_pcsc_result* out, Real* real, we_reader_list** list) {
   real->tracked_count = count;
   *list = current;
   *out = we_pcsc_result{WE_PCSC_OK, kList, 0, 0, nullptr};
-}
-
-void real_list(we_pcsc_result* out, we_pcsc_adapter* adapter, we_reader_list** list) {
-  if (!list) {
-    *out = fail7(kList);
-    return;
-  }
-  *list = nullptr;
-  Real* real = real_of(adapter);
-  we_lock_guard lock(&real->mutex);
-  if (!real->established) {
-    *out = fail7(kList, 1);
-    return;
-  }
-  real_list_locked(out, real, list);
 }
 
 void real_connect(we_pcsc_result* out, we_pcsc_adapter* adapter, uint32_t owner, const uint8_t* reader_id,
@@ -357,7 +405,6 @@ void real_connect(we_pcsc_result* out, we_pcsc_adapter* adapter, uint32_t owner,
   auto free_name = we_scope_exit([&] { we_free(name); });
   uint8_t atr[WE_PCSC_ATR_MAX] = {};
   uint64_t atr_length = 0;
-  SCARDCONTEXT context = 0;
   {
     we_lock_guard lock(&real->mutex);
     if (!real->established) {
@@ -394,22 +441,30 @@ void real_connect(we_pcsc_result* out, we_pcsc_adapter* adapter, uint32_t owner,
     memcpy(name, real->names[index].native, length + 1);
     atr_length = real->tracked[index].cbAtr < WE_PCSC_ATR_MAX ? real->tracked[index].cbAtr : WE_PCSC_ATR_MAX;
     memcpy(atr, real->tracked[index].rgbAtr, atr_length);
-    context = real->context;
+  }
+  auto* made = static_cast<we_pcsc_connection*>(we_calloc(1, sizeof(we_pcsc_connection)));
+  if (!made) {
+    *out = fail7(kConnect);
+    return;
+  }
+  SCARDCONTEXT context = 0;
+  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+  if (rv != SCARD_S_SUCCESS) {
+    we_free(made);
+    *out = classified(rv, kConnect);
+    return;
   }
   SCARDHANDLE card = 0;
   DWORD protocol = 0;
   DWORD share = share_mode == WE_PCSC_SHARE_SHARED ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE;
-  LONG rv = SCardConnect(context, name, share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+  rv = SCardConnect(context, name, share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
   if (rv != SCARD_S_SUCCESS) {
+    SCardReleaseContext(context);
+    we_free(made);
     *out = classified(rv, kConnect);
     return;
   }
-  auto* made = static_cast<we_pcsc_connection*>(we_calloc(1, sizeof(we_pcsc_connection)));
-  if (!made) {
-    SCardDisconnect(card, SCARD_LEAVE_CARD);
-    *out = fail7(kConnect);
-    return;
-  }
+  made->context = context;
   made->card = card;
   made->protocol = static_cast<uint32_t>(protocol);
   made->owner = owner;
@@ -424,6 +479,7 @@ void real_connect(we_pcsc_result* out, we_pcsc_adapter* adapter, uint32_t owner,
   *out = we_pcsc_result{WE_PCSC_OK, kConnect, 0, 0, nullptr};
 }
 
+// A connection whose service was lost has no context left and nothing to end: its disconnect only frees it.
 void real_disconnect(we_pcsc_result* out, we_pcsc_adapter*, uint32_t owner, we_pcsc_connection* connection,
                      int disposition) {
   if (!connection) {
@@ -434,8 +490,12 @@ void real_disconnect(we_pcsc_result* out, we_pcsc_adapter*, uint32_t owner, we_p
     *out = we_pcsc_result{WE_PCSC_NOT_OWNER, kDisconnect, 0, 0, nullptr};
     return;
   }
-  LONG rv =
-      SCardDisconnect(connection->card, disposition == WE_PCSC_DISPOSITION_RESET ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
+  LONG rv = SCARD_S_SUCCESS;
+  if (connection->context) {
+    rv = SCardDisconnect(connection->card,
+                         disposition == WE_PCSC_DISPOSITION_RESET ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
+    SCardReleaseContext(connection->context);
+  }
   we_free(connection);
   *out = classified(rv, kDisconnect);
 }
@@ -461,6 +521,7 @@ void real_transmit_single(we_pcsc_result* out, void* context, const uint8_t* com
   *out = we_pcsc_result{WE_PCSC_OK, kTransmit, 0, 0, nullptr};
 }
 
+// Transmit takes no adapter lock: a connection is used by one thread at a time, on its own context.
 void real_transmit(we_pcsc_result* out, we_pcsc_adapter*, uint32_t owner, we_pcsc_connection* connection,
                    const uint8_t* command, uint64_t command_length, uint64_t deadline, uint8_t* response,
                    uint64_t response_capacity, uint64_t* response_length) {
@@ -473,12 +534,24 @@ void real_transmit(we_pcsc_result* out, we_pcsc_adapter*, uint32_t owner, we_pcs
     *out = we_pcsc_result{WE_PCSC_NOT_OWNER, kTransmit, 0, 0, nullptr};
     return;
   }
-  if (command_length > 0xFFFFFFFFu) {
-    *out = fail7(kTransmit);
+  // pcsc-lite answers a longer command with "insufficient buffer", which would read as an answer too long.
+  if (command_length > kCommandMax) {
+    *out = we_pcsc_result{WE_PCSC_FAILURE, kTransmit, 0, 0, "command_too_long"};
+    return;
+  }
+  if (!connection->context) {
+    we_pcsc_classify(out, connection->lost_code, kTransmit);
     return;
   }
   we_connection_transmit_chained(out, real_transmit_single, connection, mono_clock_ms, nullptr, command, command_length,
                                  deadline, response, response_capacity, response_length);
+  // The service or the connection's context is gone: the context is of no further use.
+  if (out->retryable) {
+    SCardReleaseContext(connection->context);
+    connection->context = 0;
+    connection->card = 0;
+    connection->lost_code = static_cast<uint32_t>(out->pcsc_code);
+  }
 }
 
 // A wait without tracked readers sleeps on the condition variable, woken by establish, release and cancel.
@@ -597,7 +670,7 @@ void real_wait(we_pcsc_result* out, we_pcsc_adapter* adapter, uint64_t deadline,
     bool cancelled = false;
     {
       we_lock_guard lock(&real->mutex);
-      cancelled = real->cancel_pending != 0;
+      cancelled = real->cancel_pending != 0 || !real->established;
       real->cancel_pending = 0;
     }
     if (cancelled) {
@@ -652,14 +725,28 @@ void real_wait(we_pcsc_result* out, we_pcsc_adapter* adapter, uint64_t deadline,
   *out = we_pcsc_result{WE_PCSC_OK, kWait, 0, 0, nullptr};
 }
 
+// Cancel never waits for the service under the mutex, so it is never held up behind list, connect or transmit;
+// release waits until no cancel is calling the service on the waiting context before releasing it.
 void real_cancel(we_pcsc_result* out, we_pcsc_adapter* adapter) {
   Real* real = real_of(adapter);
-  we_lock_guard lock(&real->mutex);
-  real->cancel_pending = 1;
-  broadcast(real);
-  LONG rv = SCARD_S_SUCCESS;
-  // Safe under the mutex: a waiting thread never holds it while it waits on the service.
-  if (real->established) rv = SCardCancel(real->wait_context);
+  SCARDCONTEXT context = 0;
+  {
+    we_lock_guard lock(&real->mutex);
+    real->cancel_pending = 1;
+    broadcast(real);
+    if (!real->established) {
+      *out = we_pcsc_result{WE_PCSC_OK, kCancel, 0, 0, nullptr};
+      return;
+    }
+    context = real->wait_context;
+    ++real->cancelling;
+  }
+  LONG rv = SCardCancel(context);
+  {
+    we_lock_guard lock(&real->mutex);
+    --real->cancelling;
+    we_cond_broadcast(&real->cond);
+  }
   // pcsc-lite answers SCARD_E_INVALID_HANDLE when the wait it was to cancel has just ended; the context is still
   // ours, the pending flag carries the cancel to the next wait, and a lost service shows as SCARD_E_NO_SERVICE.
   if (code32(rv) == kInvalidHandle) rv = SCARD_S_SUCCESS;
@@ -782,6 +869,12 @@ we_pcsc_adapter* we_pcsc_real_create() {
     we_free(real);
     return nullptr;
   }
+  if (we_mutex_init(&real->list_mutex) != 0) {
+    we_cond_destroy(&real->cond);
+    we_mutex_destroy(&real->mutex);
+    we_free(real);
+    return nullptr;
+  }
   we_reader_db_init(&real->db);
   real->table = we_pcsc_adapter{real,          real_establish, real_release, real_list, real_connect, real_disconnect,
                                 real_transmit, real_wait,      real_cancel};
@@ -792,10 +885,11 @@ void we_pcsc_real_destroy(we_pcsc_adapter* adapter) {
   if (!adapter) return;
   Real* real = real_of(adapter);
   {
-    we_lock_guard lock(&real->mutex);
-    release_locked(real);
+    we_lock_guard serial(&real->list_mutex);
+    release_contexts(real);
   }
   we_reader_db_destroy(&real->db);
+  we_mutex_destroy(&real->list_mutex);
   we_cond_destroy(&real->cond);
   we_mutex_destroy(&real->mutex);
   we_free(real);

@@ -269,6 +269,40 @@ TEST_F(CardOnReader1, TransmitCollectsAChainAndReportsMalformedAnswers) {
   }
 }
 
+// pcsc-lite carries commands of at most 65,548 bytes and answers a longer one with "insufficient buffer", which
+// reads like an answer too long for the buffer; such commands are refused before they reach the service.
+TEST_F(CardOnReader1, CommandsLongerThanTheServiceCarriesAreRefusedUnsent) {
+  std::string record = std::string(getenv("FENU_PCSC_RIG_DIR")) + "/long.record";
+  insert({"--prefix", "80CA=9000", "--record", record});
+  struct Row {
+    size_t length;
+    const char* expected;
+  };
+  const Row kRows[] = {
+      {65535, "9000"},  // the longest the rig's reader driver carries
+      {65549, "7 transmit 0 0 command_too_long"},
+      {1 << 20, "7 transmit 0 0 command_too_long"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.length);
+    std::vector<uint8_t> command(row.length, 0x00);
+    command[0] = 0x80;
+    command[1] = 0xCA;
+    uint8_t response[258];
+    uint64_t length = 0;
+    we_pcsc_result r{};
+    adapter.a->transmit(&r, adapter.a, kOwner, connection, command.data(), command.size(), WE_PCSC_NO_DEADLINE,
+                        response, sizeof response, &length);
+    EXPECT_EQ(r.kind == WE_PCSC_OK ? hex_of(response, length) : describe(r), row.expected);
+  }
+  // Only the command that was sent reached the card.
+  std::ifstream in(record);
+  size_t commands = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("80CA", 0) == 0) ++commands;
+  EXPECT_EQ(commands, 1u);
+}
+
 TEST_F(CardOnReader1, ACardPulledDuringTheCommandGivesAShortResponse) {
   insert({"--exact", "80CA0000=remove"});
   EXPECT_EQ(adapter.transmit(kOwner, connection, "80CA0000"), "6 transmit 0 0 short_response");

@@ -97,6 +97,46 @@ TEST_F(Service, KilledDuringListingReportsALostService) {
   EXPECT_EQ(adapter.listing(), kBothEmpty);
 }
 
+// Every connection holds a context of its own. When the service dies under it, the connection learns of the
+// loss from its next call and lets its context go; a disconnect then ends it without asking the service. After the
+// adapter's release and a new establish, a new connection works on the restarted service. A connection that is
+// still open when the adapter releases its contexts keeps working and ends cleanly.
+TEST_F(Service, ConnectionsOutliveALostServiceAndAReleasedAdapter) {
+  VirtualCard card(1, {"--exact", "80CA0000=9000"});
+  ASSERT_TRUE(card.insert());
+  RealAdapter adapter;
+  ASSERT_EQ(describe(adapter.establish()), "0 establish_context 0 0 -");
+  we_reader_id id = adapter.id_of(kVirtualReader1);
+
+  we_pcsc_connection* kept = nullptr;
+  ASSERT_EQ(describe(adapter.connect(1, id, 1, &kept)), "0 connect 0 0 -");
+  EXPECT_EQ(describe(adapter.release()), "0 release_context 0 0 -");
+  EXPECT_EQ(adapter.transmit(1, kept, "80CA0000"), "9000");
+  EXPECT_EQ(describe(adapter.disconnect(1, kept)), "0 disconnect 0 0 -");
+  ASSERT_EQ(describe(adapter.establish()), "0 establish_context 0 0 -");
+  ASSERT_EQ(adapter.listing(), "Virtual PCD 00 00 0 ; Virtual PCD 00 01 1 3B80800101");
+
+  we_pcsc_connection* lost = nullptr;
+  ASSERT_EQ(describe(adapter.connect(1, id, 1, &lost)), "0 connect 0 0 -");
+  EXPECT_EQ(adapter.transmit(1, lost, "80CA0000"), "9000");
+  ASSERT_TRUE(pcsc_rig::kill_service());
+  const std::string loss = adapter.transmit(1, lost, "80CA0000");
+  EXPECT_TRUE(loss == "7 transmit 8010001D 1 -" || loss == "7 transmit 80100013 1 -") << loss;
+  // The connection stays lost, also once the service is back.
+  adapter.release();
+  ASSERT_TRUE(pcsc_rig::start());
+  ASSERT_TRUE(card.insert());
+  EXPECT_EQ(adapter.transmit(1, lost, "80CA0000"), loss);
+
+  ASSERT_EQ(describe(adapter.establish()), "0 establish_context 0 0 -");
+  ASSERT_EQ(adapter.listing(), "Virtual PCD 00 00 0 ; Virtual PCD 00 01 1 3B80800101");
+  we_pcsc_connection* fresh = nullptr;
+  ASSERT_EQ(describe(adapter.connect(2, id, 1, &fresh)), "0 connect 0 0 -");
+  EXPECT_EQ(adapter.transmit(2, fresh, "80CA0000"), "9000");
+  EXPECT_EQ(describe(adapter.disconnect(1, lost)), "0 disconnect 0 0 -");
+  EXPECT_EQ(describe(adapter.disconnect(2, fresh)), "0 disconnect 0 0 -");
+}
+
 // The service cuts long reader names at a byte count, inside a character if need be; the registry's names stay
 // UTF-8 while connect still reaches the reader by the service's own bytes.
 TEST_F(Service, ReaderNamesCutInsideACharacterAreListedAsUtf8) {
