@@ -42,6 +42,21 @@ TEST(HostStart, StartsAgainstAServiceWithoutReaders) {
   EXPECT_EQ(result.status, 0);
 }
 
+// The rig hands its own standard input to its command, so a hand-made session can be piped through it.
+TEST(HostStart, TheRigPassesStandardInputToItsCommand) {
+  ASSERT_TRUE(pcsc_rig::available()) << "run under tests/support/with-pcscd.sh";
+  std::string rig = getenv("FENU_PCSC_RIG");
+  std::string with_pcscd = rig.substr(0, rig.rfind('/')) + "/with-pcscd.sh";
+  ProcessOptions options;
+  options.input = "{\"i\":\"1.a\",\"c\":10}\n";
+  ProcessResult result = run_process(
+      {with_pcscd, program_path("fenu-bridge-client"), program_path("fenu-bridge"), "chrome-extension://test/"},
+      options);
+  EXPECT_EQ(result.out, R"({"i":"1.a","verNat":"1.0.0","contractNat":"v1","minimumExtensionForBridge":"1.0.0"})"
+                        "\n");
+  EXPECT_EQ(result.status, 0);
+}
+
 TEST(HostStart, EndsWhenNoServiceIsReachable) {
   ProcessOptions options;
   options.env = {"PCSCLITE_CSOCK_NAME=/nonexistent/fenu/pcscd.comm"};

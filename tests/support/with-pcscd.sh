@@ -1,6 +1,8 @@
 #!/bin/sh
 # Runs one command beside a private pcscd with two virtual readers (see pcsc-rig.sh), then stops it and exits
-# with the command's status. The command finds in its environment:
+# with the command's status. The command gets this script's standard streams, so input can be piped through:
+#   with-pcscd.sh fenu-bridge-client fenu-bridge chrome-extension://ID/ <requests
+# It finds in its environment:
 #   PCSCLITE_CSOCK_NAME             the private service's socket (libpcsclite connects there)
 #   FENU_VPCD_PORT0, FENU_VPCD_PORT1 the TCP ports where a virtual card (fenu-vcard) enters each reader
 #   FENU_PCSC_RIG, FENU_PCSC_RIG_DIR the rig script and its directory, to stop, kill or restart the service
@@ -29,6 +31,6 @@ done
 export FENU_PCSC_RIG="$rig"
 export FENU_PCSC_RIG_DIR="$dir"
 
-"$@" </dev/null
+"$@"
 status=$?
 exit "$status"
