@@ -65,6 +65,7 @@ struct we_bootstrap_record {
 // a null context there means "user". Other tables may keep their own state in it.
 struct we_key_store_ops {
   void* context;
+  // A null id is INVALID; the output is still emptied first, as a read of the platform table always does.
   we_key_store_status (*read_envelope)(void* context, const char* id, we_envelope_key* out);
   // A null id reads the slot "fallback".
   we_key_store_status (*read_signing)(void* context, const char* id, we_signing_key* out);

@@ -1,17 +1,20 @@
-// The key store on the desktop's Secret Service (GNOME Keyring, KWallet), reached through libsecret.
+// The key store on the desktop's Secret Service, spoken to directly over the session bus with GDBus.
 //
-// Every record is an item of the default collection with the attributes service, target and account (all three
-// always given: the service matches attribute subsets, so a delete with fewer would remove every match), labelled
-// with its target and holding the record text as a binary secret. Nothing here may wait on a person: a locked
-// collection is refused before any call that could raise an unlock prompt, and bus calls carry a timeout.
+// Every record is an item of the default collection with the attributes xdg:schema, service, target and account
+// (all always given: the service matches attribute subsets, so a delete with fewer would remove every match),
+// labelled with its target and holding the record text as its secret. Nothing here may wait on a person or on a
+// mute peer: each operation has one deadline that bounds the bus login and every call, a locked collection is
+// refused, and the prompts the service offers are never shown.
 
-#include <libsecret/secret.h>
+#include <gio/gio.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
 #include "auth/key_store.h"
 #include "foundation/alloc.h"
+#include "foundation/clock.h"
 #include "foundation/host_name.h"
 #include "foundation/scope.h"
 
@@ -20,63 +23,127 @@ namespace {
 constexpr const char kScope[] = "user";
 constexpr const char kSecretsName[] = "org.freedesktop.secrets";
 constexpr const char kSecretsPath[] = "/org/freedesktop/secrets";
-constexpr int kCallTimeoutMs = 3000;
+constexpr const char kServiceInterface[] = "org.freedesktop.Secret.Service";
+constexpr const char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
+constexpr const char kItemInterface[] = "org.freedesktop.Secret.Item";
+constexpr const char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 constexpr const char kContentType[] = "text/plain";
-
-const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      WE_HOST_NAME,
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-  };
-  return &kSchema;
-}
+constexpr const char kNoObject[] = "/";
+// The whole of one operation, bus login included: a working service answers in milliseconds.
+constexpr int64_t kOperationMs = 3000;
 
 const char* scope_of(void* context) {
   return context ? static_cast<const char*>(context) : kScope;
 }
 
-void set_timeout(gpointer proxy) {
-  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy), kCallTimeoutMs);
+// Milliseconds left until deadline, at least 1 while any are left, 0 once it has passed.
+int remaining_ms(int64_t deadline) {
+  int64_t left = deadline - we_os_monotonic_ms();
+  return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// True when the default collection exists and is unlocked. Asked on the bus directly, with a timeout, so that an
-// absent, hung or locked store is refused quickly and no libsecret call gets the chance to prompt for an unlock.
-bool default_collection_unlocked(GDBusConnection* bus) {
-  GError* error = nullptr;
-  GVariant* alias = g_dbus_connection_call_sync(bus, kSecretsName, kSecretsPath, "org.freedesktop.Secret.Service",
-                                                "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-  if (!alias) {
-    g_clear_error(&error);
-    return false;
+// The session bus's address, never one that GLib would find by starting a bus of its own (which nothing could
+// bound): the environment's, or the user's runtime socket. Null when there is none; the caller frees it.
+char* session_bus_address() {
+  const char* given = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (given && *given) return g_strdup(given);
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return nullptr;
+  char* path = g_build_filename(runtime, "bus", nullptr);
+  struct stat status;
+  char* address = nullptr;
+  if (stat(path, &status) == 0 && S_ISSOCK(status.st_mode)) {
+    char* escaped = g_dbus_address_escape_value(path);
+    address = g_strconcat("unix:path=", escaped, nullptr);
+    g_free(escaped);
   }
-  auto drop_alias = we_scope_exit([&] { g_variant_unref(alias); });
-  const char* path = nullptr;
-  g_variant_get(alias, "(&o)", &path);
-  if (strcmp(path, "/") == 0) return false;  // no default collection; making one would need a prompt
+  g_free(path);
+  return address;
+}
 
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, kSecretsName, path, "org.freedesktop.DBus.Properties", "Get",
-                                  g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
+struct login {
+  GDBusConnection* bus;
+  bool done;
+};
+
+void login_done(GObject*, GAsyncResult* result, gpointer data) {
+  auto* state = static_cast<login*>(data);
+  GError* error = nullptr;
+  state->bus = g_dbus_connection_new_for_address_finish(result, &error);
+  g_clear_error(&error);
+  state->done = true;
+}
+
+gboolean login_expired(gpointer cancellable) {
+  g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+  return G_SOURCE_REMOVE;
+}
+
+// One operation's conversation with the service: a private bus connection (never shared, so a bus that died or
+// hung costs this operation only, and never ends the process), the default collection and a "plain" session.
+struct secret_call {
+  int64_t deadline;
+  GMainContext* context;  // the connection's home, drained when the call ends
+  GDBusConnection* bus;
+  char* collection;
+  char* session;
+};
+
+// The bus login (socket, authentication, greeting) has no timeout of its own: it runs on GLib's worker while this
+// thread waits on a private context until it ends or the deadline cancels it; cancelling ends it at once.
+bool connect_bus(secret_call* call) {
+  char* address = session_bus_address();
+  if (!address) return false;
+  GCancellable* cancellable = g_cancellable_new();
+  login state = {nullptr, false};
+  g_dbus_connection_new_for_address(address,
+                                    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                    nullptr, cancellable, login_done, &state);
+  g_free(address);
+  GSource* timer = g_timeout_source_new(static_cast<guint>(remaining_ms(call->deadline)));
+  g_source_set_callback(timer, login_expired, cancellable, nullptr);
+  g_source_attach(timer, call->context);
+  while (!state.done) g_main_context_iteration(call->context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  g_object_unref(cancellable);
+  call->bus = state.bus;
+  return call->bus != nullptr;
+}
+
+// One method call of the service with what is left of the operation's time. The reply, or null for an error, a
+// timeout, a reply of another type, or no time left; args (floating) is consumed either way.
+GVariant* call_method(secret_call* call, const char* path, const char* interface, const char* method, GVariant* args,
+                      const char* reply_type) {
+  int timeout = remaining_ms(call->deadline);
+  if (timeout == 0) {
+    if (args) g_variant_unref(g_variant_ref_sink(args));
+    return nullptr;
   }
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(call->bus, kSecretsName, path, interface, method, args, G_VARIANT_TYPE(reply_type),
+                                  G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &error);
+  g_clear_error(&error);
+  return reply;
+}
+
+// An object path from a one-path reply ("(o)"); null for "/" (no such object, or a prompt would be needed) and
+// for no reply. The caller frees it.
+char* path_of(GVariant* reply) {
+  if (!reply) return nullptr;
+  const char* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  char* copy = strcmp(path, kNoObject) == 0 ? nullptr : g_strdup(path);
+  g_variant_unref(reply);
+  return copy;
+}
+
+bool collection_unlocked(secret_call* call) {
+  GVariant* reply = call_method(call, call->collection, kPropertiesInterface, "Get",
+                                g_variant_new("(ss)", kCollectionInterface, "Locked"), "(v)");
+  if (!reply) return false;
   GVariant* locked = nullptr;
   g_variant_get(reply, "(v)", &locked);
   g_variant_unref(reply);
@@ -85,66 +152,79 @@ bool default_collection_unlocked(GDBusConnection* bus) {
   return unlocked;
 }
 
-// The default collection, open and unlocked, or null. The caller unrefs it.
-SecretCollection* open_default_collection() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return nullptr;
-  }
-  bool usable = default_collection_unlocked(bus);
-  g_object_unref(bus);
-  if (!usable) return nullptr;
-
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-  if (!service) {
-    g_clear_error(&error);
-    return nullptr;
-  }
-  set_timeout(service);
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  g_object_unref(service);
-  if (!collection) {
-    g_clear_error(&error);
-    return nullptr;
-  }
-  set_timeout(collection);
-  if (secret_collection_get_locked(collection)) {
-    g_object_unref(collection);
-    return nullptr;
-  }
-  return collection;
+// Logs in, finds the default collection, refuses it when locked (unlocking would need a person), and opens a
+// session. False when any step fails or the deadline passes.
+bool open_store(secret_call* call) {
+  if (!connect_bus(call)) return false;
+  call->collection =
+      path_of(call_method(call, kSecretsPath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)"));
+  if (!call->collection || !collection_unlocked(call)) return false;
+  // "plain": the record travels unencrypted on the user's own session bus, whose other clients could read the
+  // unlocked collection anyway.
+  GVariant* reply = call_method(call, kSecretsPath, kServiceInterface, "OpenSession",
+                                g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+  if (!reply) return false;
+  const char* session = nullptr;
+  g_variant_get_child(reply, 1, "&o", &session);
+  call->session = g_strdup(session);
+  g_variant_unref(reply);
+  return true;
 }
 
-// After a failure the shared service connection is dropped, so that a restarted Secret Service is reached anew.
-we_key_store_status store_failed() {
-  secret_service_disconnect();
-  return WE_KEY_STORE_UNAVAILABLE;
+void close_store(secret_call* call) {
+  g_free(call->session);
+  g_free(call->collection);
+  // Closing the connection ends the session. A connection that learnt of its own end queued word of it on its
+  // context, holding a reference: dispatch that before letting the context go.
+  if (call->bus) g_object_unref(call->bus);
+  while (g_main_context_pending(call->context)) g_main_context_iteration(call->context, FALSE);
+  g_main_context_pop_thread_default(call->context);
+  g_main_context_unref(call->context);
 }
 
-// The matching items of the default collection (all of them, or the first with its secret), or an error status.
-we_key_store_status find_items(const we_key_store_names* names, SecretSearchFlags flags, GList** items) {
-  *items = nullptr;
-  SecretCollection* collection = open_default_collection();
-  if (!collection) return store_failed();
-  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(names->service));
-  g_hash_table_insert(attributes, const_cast<char*>("target"), const_cast<char*>(names->target));
-  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(names->account));
-  GError* error = nullptr;
-  *items = secret_collection_search_sync(collection, schema(), attributes, flags, nullptr, &error);
-  g_hash_table_unref(attributes);
-  g_object_unref(collection);
-  if (error) {
-    g_clear_error(&error);
-    g_list_free_full(*items, g_object_unref);
-    *items = nullptr;
-    return store_failed();
-  }
-  for (GList* item = *items; item; item = item->next) set_timeout(item->data);
-  return *items ? WE_KEY_STORE_OK : WE_KEY_STORE_NOT_FOUND;
+void begin_call(secret_call* call) {
+  call->deadline = we_os_monotonic_ms() + kOperationMs;
+  call->context = g_main_context_new();
+  g_main_context_push_thread_default(call->context);
+  call->bus = nullptr;
+  call->collection = nullptr;
+  call->session = nullptr;
+}
+
+GVariant* attributes_of(const we_key_store_names* names) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&builder, "{ss}", "xdg:schema", WE_HOST_NAME);
+  g_variant_builder_add(&builder, "{ss}", "service", names->service);
+  g_variant_builder_add(&builder, "{ss}", "target", names->target);
+  g_variant_builder_add(&builder, "{ss}", "account", names->account);
+  return g_variant_builder_end(&builder);
+}
+
+// The paths of the default collection's items that carry all of the names ("(ao)"), or null when the search
+// failed. Searching never unlocks anything.
+GVariant* find_items(secret_call* call, const we_key_store_names* names) {
+  return call_method(call, call->collection, kCollectionInterface, "SearchItems",
+                     g_variant_new("(@a{ss})", attributes_of(names)), "(ao)");
+}
+
+// The first item's secret, copied into a we_malloc block; GLib's copy in the reply is wiped before it is let go.
+we_key_store_status fetch_secret(secret_call* call, const char* item, uint8_t** copy, size_t* length) {
+  GVariant* reply =
+      call_method(call, item, kItemInterface, "GetSecret", g_variant_new("(o)", call->session), "((oayays))");
+  if (!reply) return WE_KEY_STORE_UNAVAILABLE;  // also an item that locked up meanwhile
+  GVariant* secret = g_variant_get_child_value(reply, 0);
+  GVariant* value = g_variant_get_child_value(secret, 2);
+  gsize size = 0;
+  auto* bytes = static_cast<const uint8_t*>(g_variant_get_fixed_array(value, &size, 1));
+  *length = size;
+  *copy = static_cast<uint8_t*>(we_malloc(size ? size : 1));
+  if (*copy && size) memcpy(*copy, bytes, size);
+  if (size) sodium_memzero(const_cast<uint8_t*>(bytes), size);
+  g_variant_unref(value);
+  g_variant_unref(secret);
+  g_variant_unref(reply);
+  return *copy ? WE_KEY_STORE_OK : WE_KEY_STORE_INVALID;
 }
 
 // Reads the record of kind and slot and parses it into the output of that kind.
@@ -153,23 +233,23 @@ we_key_store_status read_record(void* context, int kind, const char* slot, we_en
   we_key_record_clear_output(kind, envelope_out, signing_out, bootstrap_out);
   we_key_store_names names;
   if (we_key_store_names_build(&names, kind, scope_of(context), slot) != 0) return WE_KEY_STORE_INVALID;
-  GList* items = nullptr;
-  we_key_store_status status = find_items(&names, SECRET_SEARCH_LOAD_SECRETS, &items);
-  if (status != WE_KEY_STORE_OK) return status;
-  auto drop_items = we_scope_exit([&] { g_list_free_full(items, g_object_unref); });
+  secret_call call;
+  begin_call(&call);
+  auto end = we_scope_exit([&] { close_store(&call); });
+  if (!open_store(&call)) return WE_KEY_STORE_UNAVAILABLE;
+  GVariant* found = find_items(&call, &names);
+  if (!found) return WE_KEY_STORE_UNAVAILABLE;
+  GVariant* items = g_variant_get_child_value(found, 0);
+  g_variant_unref(found);
+  auto drop_items = we_scope_exit([&] { g_variant_unref(items); });
+  if (g_variant_n_children(items) == 0) return WE_KEY_STORE_NOT_FOUND;
 
-  // Secrets are only loaded for unlocked items: none means the store locked up meanwhile.
-  SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(items->data));
-  if (!value) return store_failed();
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  auto* copy = static_cast<uint8_t*>(we_malloc(length ? length : 1));
-  if (!copy) {
-    secret_value_unref(value);
-    return WE_KEY_STORE_INVALID;
-  }
-  if (length) memcpy(copy, bytes, length);
-  secret_value_unref(value);
+  const char* item = nullptr;
+  g_variant_get_child(items, 0, "&o", &item);
+  uint8_t* copy = nullptr;
+  size_t length = 0;
+  we_key_store_status status = fetch_secret(&call, item, &copy, &length);
+  if (status != WE_KEY_STORE_OK) return status;
   status = we_key_record_read(kind, copy, length, envelope_out, signing_out, bootstrap_out);
   sodium_memzero(copy, length);
   we_free(copy);
@@ -177,7 +257,7 @@ we_key_store_status read_record(void* context, int kind, const char* slot, we_en
 }
 
 we_key_store_status secret_read_envelope(void* context, const char* id, we_envelope_key* out) {
-  if (!id || !out) return WE_KEY_STORE_INVALID;
+  if (!out) return WE_KEY_STORE_INVALID;
   return read_record(context, WE_KEY_KIND_ENVELOPE, id, out, nullptr, nullptr);
 }
 
@@ -191,51 +271,93 @@ we_key_store_status secret_read_bootstrap(void* context, we_bootstrap_record* ou
   return read_record(context, WE_KEY_KIND_BOOTSTRAP, "current", nullptr, nullptr, out);
 }
 
+// The record's bytes in a block that GLib owns through the message it sends: a length, then the bytes, wiped and
+// freed whenever GLib lets the last reference go (possibly on its own thread, after a call that timed out).
+void wipe_block(gpointer block) {
+  size_t length = 0;
+  memcpy(&length, block, sizeof length);
+  sodium_memzero(block, sizeof length + length);
+  we_free(block);
+}
+
+GVariant* secret_bytes(const uint8_t* blob, uint32_t blob_length) {
+  uint64_t size = 0;
+  if (we_size_add_overflows(sizeof(size_t), blob_length, &size)) return nullptr;
+  auto* block = static_cast<uint8_t*>(we_malloc(size));
+  if (!block) return nullptr;
+  size_t length = blob_length;
+  memcpy(block, &length, sizeof length);
+  if (blob_length) memcpy(block + sizeof length, blob, blob_length);
+  return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, block + sizeof length, blob_length, TRUE, wipe_block,
+                                 block);
+}
+
 we_key_store_status secret_write(void* context, int kind, const char* slot, const uint8_t* blob, uint32_t blob_length) {
   we_key_store_names names;
   if (!blob || !slot || we_key_store_names_build(&names, kind, scope_of(context), slot) != 0) {
     return WE_KEY_STORE_INVALID;
   }
-  SecretCollection* collection = open_default_collection();
-  if (!collection) return store_failed();
-  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attributes, const_cast<char*>("service"), names.service);
-  g_hash_table_insert(attributes, const_cast<char*>("target"), names.target);
-  g_hash_table_insert(attributes, const_cast<char*>("account"), names.account);
-  SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(blob), blob_length, kContentType);
-  GError* error = nullptr;
-  SecretItem* item = secret_item_create_sync(collection, schema(), attributes, names.target, value,
-                                             SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
-  secret_value_unref(value);
-  g_hash_table_unref(attributes);
-  g_object_unref(collection);
-  if (!item) {
-    g_clear_error(&error);
-    return store_failed();
-  }
-  g_object_unref(item);
-  return WE_KEY_STORE_OK;
+  GVariant* value = secret_bytes(blob, blob_length);
+  if (!value) return WE_KEY_STORE_INVALID;
+  g_variant_ref_sink(value);
+  auto drop_value = we_scope_exit([&] { g_variant_unref(value); });
+  secret_call call;
+  begin_call(&call);
+  auto end = we_scope_exit([&] { close_store(&call); });
+  if (!open_store(&call)) return WE_KEY_STORE_UNAVAILABLE;
+
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(names.target));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributes_of(&names));
+  GVariant* secret = g_variant_new("(o@ay@ays)", call.session, g_variant_new_array(G_VARIANT_TYPE_BYTE, nullptr, 0),
+                                   value, kContentType);
+  GVariant* reply = call_method(&call, call.collection, kCollectionInterface, "CreateItem",
+                                g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE), "(oo)");
+  if (!reply) return WE_KEY_STORE_UNAVAILABLE;
+  const char* item = nullptr;
+  g_variant_get_child(reply, 0, "&o", &item);
+  // No item means the service wants a prompt first; it is left unshown.
+  bool created = strcmp(item, kNoObject) != 0;
+  g_variant_unref(reply);
+  return created ? WE_KEY_STORE_OK : WE_KEY_STORE_UNAVAILABLE;
 }
 
 we_key_store_status secret_remove(void* context, int kind, const char* slot) {
   we_key_store_names names;
   if (!slot || we_key_store_names_build(&names, kind, scope_of(context), slot) != 0) return WE_KEY_STORE_INVALID;
-  GList* items = nullptr;
-  we_key_store_status status = find_items(&names, SECRET_SEARCH_ALL, &items);
-  if (status != WE_KEY_STORE_OK) return status;
-  for (GList* item = items; item; item = item->next) {
-    GError* error = nullptr;
-    if (!secret_item_delete_sync(static_cast<SecretItem*>(item->data), nullptr, &error)) {
-      g_clear_error(&error);
-      status = WE_KEY_STORE_UNAVAILABLE;
+  secret_call call;
+  begin_call(&call);
+  auto end = we_scope_exit([&] { close_store(&call); });
+  if (!open_store(&call)) return WE_KEY_STORE_UNAVAILABLE;
+  GVariant* found = find_items(&call, &names);
+  if (!found) return WE_KEY_STORE_UNAVAILABLE;
+  GVariant* items = g_variant_get_child_value(found, 0);
+  g_variant_unref(found);
+  auto drop_items = we_scope_exit([&] { g_variant_unref(items); });
+  if (g_variant_n_children(items) == 0) return WE_KEY_STORE_NOT_FOUND;
+
+  we_key_store_status status = WE_KEY_STORE_OK;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, items);
+  const char* item = nullptr;
+  while (g_variant_iter_next(&iter, "&o", &item)) {
+    // A prompt in the reply means nothing was deleted; it is left unshown.
+    GVariant* reply = call_method(&call, item, kItemInterface, "Delete", nullptr, "(o)");
+    bool deleted = reply != nullptr;
+    if (reply) {
+      const char* prompt = nullptr;
+      g_variant_get(reply, "(&o)", &prompt);
+      deleted = strcmp(prompt, kNoObject) == 0;
+      g_variant_unref(reply);
     }
+    if (!deleted) status = WE_KEY_STORE_UNAVAILABLE;
   }
-  g_list_free_full(items, g_object_unref);
-  return status == WE_KEY_STORE_OK ? status : store_failed();
+  return status;
 }
 
-// GLib and libsecret would otherwise write their own warnings to standard error, which belongs to the host's
-// diagnostic log and must stay empty in the provisioning tool.
+// GLib would otherwise write its own warnings to standard error, which belongs to the host's diagnostic log and
+// must stay empty in the provisioning tool.
 GLogWriterOutput discard_log(GLogLevelFlags, const GLogField*, gsize, gpointer) {
   return G_LOG_WRITER_HANDLED;
 }

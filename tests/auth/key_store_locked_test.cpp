@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <signal.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -92,23 +89,6 @@ TEST(LockedSecretService, EveryOperationIsUnavailableWithoutPrompting) {
   }
   // Nothing asked for an unlock behind our back.
   EXPECT_NE(locked_property(collection).find("true"), std::string::npos);
-}
-
-// A Secret Service that stops answering (here: a stopped daemon) is given up on after a bounded wait.
-TEST(HungSecretService, TheToolGivesUpWithinSeconds) {
-  const char* pid = std::getenv("FENU_KEYRING_PID");
-  ASSERT_NE(pid, nullptr) << "run this test through with-keyring.sh";
-  ASSERT_EQ(kill(std::atoi(pid), SIGSTOP), 0);
-  ProcessOptions options;
-  options.timeout_ms = 10000;
-  auto start = std::chrono::steady_clock::now();
-  ProcessResult r = run_process({program_path("fenu-bridge-provision"), "delete", "envelope", "k1"}, options);
-  auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(kill(std::atoi(pid), SIGCONT), 0);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "auth/key_store.h"
@@ -150,16 +152,28 @@ TEST_F(SecretServiceStore, ItemsMatchingOnlySomeNamesAreLeftAlone) {
             0);
 }
 
+// A refused read still empties its output first, as every read does: a caller never finds a stale key in it.
 TEST_F(SecretServiceStore, NamesThatCannotBeFormedAreRefusedBeforeTheStore) {
-  std::string long_slot(194, 's');
-  we_envelope_key envelope;
-  EXPECT_EQ(store().read_envelope(store().context, long_slot.c_str(), &envelope), WE_KEY_STORE_INVALID);
-  EXPECT_EQ(store().read_envelope(store().context, std::string(65, 's').c_str(), &envelope), WE_KEY_STORE_INVALID);
-  EXPECT_EQ(store().read_envelope(store().context, "caf\xc3", &envelope), WE_KEY_STORE_INVALID);
-  EXPECT_EQ(store().read_envelope(store().context, nullptr, &envelope), WE_KEY_STORE_INVALID);
+  const std::string long_slot(194, 's');
+  const std::string slot_of_65(65, 's');
+  const char* const slots[] = {long_slot.c_str(), slot_of_65.c_str(), "caf\xc3", nullptr};
+  for (const char* slot : slots) {
+    SCOPED_TRACE(slot ? slot : "null id");
+    we_envelope_key envelope;
+    memset(&envelope, 0xa5, sizeof envelope);
+    EXPECT_EQ(store().read_envelope(store().context, slot, &envelope), WE_KEY_STORE_INVALID);
+    EXPECT_TRUE(all_zero(envelope));
+    if (!slot) continue;  // a null signing id is the slot "fallback"
+    we_signing_key signing;
+    memset(&signing, 0xa5, sizeof signing);
+    EXPECT_EQ(store().read_signing(store().context, slot, &signing), WE_KEY_STORE_INVALID);
+    EXPECT_TRUE(all_zero(signing));
+  }
   EXPECT_EQ(put(WE_KEY_KIND_ENVELOPE, long_slot.c_str(), envelope_record("k1")), WE_KEY_STORE_INVALID);
   EXPECT_EQ(put(3, "k1", envelope_record("k1")), WE_KEY_STORE_INVALID);
   EXPECT_EQ(store().write(store().context, WE_KEY_KIND_ENVELOPE, "k1", nullptr, 0), WE_KEY_STORE_INVALID);
+  EXPECT_EQ(store().write(store().context, WE_KEY_KIND_ENVELOPE, nullptr, reinterpret_cast<const uint8_t*>("{}"), 2),
+            WE_KEY_STORE_INVALID);
   EXPECT_EQ(store().remove(store().context, WE_KEY_KIND_ENVELOPE, nullptr), WE_KEY_STORE_INVALID);
   EXPECT_EQ(store().remove(store().context, 3, "k1"), WE_KEY_STORE_INVALID);
 }
@@ -238,6 +252,28 @@ TEST(AbsentSecretService, EveryOperationIsUnavailableAtOnce) {
   // And the private store itself is there for the same probe.
   ProcessResult r = run_process({probe});
   EXPECT_EQ(r.out, "read_envelope=1 read_signing=1 read_bootstrap=1 write=0 delete=0\n");
+}
+
+// With no bus address in the environment, the user's runtime directory's "bus" socket is the session bus.
+TEST(AbsentSecretService, TheRuntimeDirectorysBusServesWithoutAnAddress) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(address, nullptr) << "run this test through with-keyring.sh";
+  std::string socket = address;
+  ASSERT_EQ(socket.rfind("unix:path=", 0), 0u) << socket;
+  socket = socket.substr(strlen("unix:path="), socket.find(',') - strlen("unix:path="));
+  char runtime[] = "/tmp/fenu-runtime.XXXXXX";
+  ASSERT_NE(mkdtemp(runtime), nullptr);
+  const std::string bus = std::string(runtime) + "/bus";
+  ASSERT_EQ(symlink(socket.c_str(), bus.c_str()), 0);
+  ProcessOptions options;
+  options.env = {std::string("XDG_RUNTIME_DIR=") + runtime};
+  options.unset = {"DBUS_SESSION_BUS_ADDRESS"};
+  options.timeout_ms = 5000;
+  ProcessResult r = run_process({program_path("fenu-key-store-probe")}, options);
+  unlink(bus.c_str());
+  rmdir(runtime);
+  EXPECT_EQ(r.out, "read_envelope=1 read_signing=1 read_bootstrap=1 write=0 delete=0\n");
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

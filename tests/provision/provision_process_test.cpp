@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -107,6 +110,49 @@ TEST(ProvisionProcess, BusWithoutSecretServiceIsUnavailable) {
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.out, row.out);
   }
+}
+
+// A session bus or keyring daemon that stops answering is the store being unavailable: the tool says so within
+// seconds (it is killed, failing its row, if it waits longer). Whatever was stopped is continued on every path.
+TEST(ProvisionProcess, StoppedServiceIsUnavailableWithinSeconds) {
+  ASSERT_NE(std::getenv("FENU_BARE_BUS_CONFIG"), nullptr) << "run this test through with-keyring.sh";
+  const std::string tool = program_path("fenu-bridge-provision");
+  ProcessOptions stored;
+  stored.input = envelope_record("k1");
+  ASSERT_EQ(run_process({tool, "put"}, stored).status, 0);
+
+  struct StoppedRow {
+    const char* pid_variable;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+  };
+  const StoppedRow rows[] = {
+      {"FENU_BUS_PID", {"put"}, envelope_record("k2"), 3, "store: unavailable\n"},
+      {"FENU_BUS_PID", {"delete", "envelope", "k1"}, "", 3, ""},
+      {"FENU_KEYRING_PID", {"put"}, envelope_record("k2"), 3, "store: unavailable\n"},
+      {"FENU_KEYRING_PID", {"delete", "envelope", "k1"}, "", 3, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.pid_variable) + " " + row.args[0]);
+    const char* pid = std::getenv(row.pid_variable);
+    ASSERT_NE(pid, nullptr);
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    ProcessOptions options;
+    options.input = row.input;
+    options.timeout_ms = 10000;  // generous: the tool gives up after about three seconds
+    ASSERT_EQ(kill(std::atoi(pid), SIGSTOP), 0);
+    ProcessResult r = run_process(argv, options);
+    ASSERT_EQ(kill(std::atoi(pid), SIGCONT), 0);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // Continued, the store serves again: the record is still there, and nothing arrived while it was stopped.
+  EXPECT_EQ(run_process({tool, "delete", "envelope", "k2"}).status, 4);
+  EXPECT_EQ(run_process({tool, "delete", "envelope", "k1"}).status, 0);
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 #   with-keyring.sh COMMAND [ARGS...]
 #
 # The command also finds in its environment FENU_BARE_BUS_CONFIG, a session-bus configuration without service
-# activation for starting a bus that has no Secret Service (dbus-run-session --config-file=...), and
-# FENU_KEYRING_PID, the keyring daemon's process id (to stop and continue it).
+# activation for starting a bus that has no Secret Service (dbus-run-session --config-file=...), and the process
+# ids of the keyring daemon (FENU_KEYRING_PID) and of the session bus (FENU_BUS_PID), for tests that stop and
+# continue them. Both are continued before they are stopped for good, whatever state a test left them in.
 set -u
 if [ $# -lt 1 ]; then
   echo "usage: with-keyring.sh COMMAND [ARGS...]" >&2
@@ -17,9 +18,9 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/fenu-keyring.XXXXXX") || exit 1
 bus_pid=
 keyring_pid=
 cleanup() {
-  # A test may have left the daemon stopped; a stopped process would never act on the TERM.
+  # A test may have left a daemon stopped; a stopped process would never act on the TERM.
   [ -n "$keyring_pid" ] && kill "$keyring_pid" 2>/dev/null && kill -CONT "$keyring_pid" 2>/dev/null
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null && kill -CONT "$bus_pid" 2>/dev/null
   [ -n "$keyring_pid" ] && wait "$keyring_pid" 2>/dev/null
   [ -n "$bus_pid" ] && wait "$bus_pid" 2>/dev/null
   rm -rf "$dir"
@@ -57,6 +58,7 @@ unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH
 dbus-daemon --config-file="$dir/session.conf" --nofork --nosyslog --print-address=3 3>"$dir/address" \
   </dev/null >/dev/null 2>&1 &
 bus_pid=$!
+export FENU_BUS_PID=$bus_pid
 
 settle() {  # command…: retries for about five seconds
   tries=0
