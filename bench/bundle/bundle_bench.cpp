@@ -1,5 +1,6 @@
 // Answer-parsing throughput for 64 KiB answers under a realistic version-1 description and a version-2 tree of
-// nested TLV splits, and the time to read a 50-command bundle.
+// nested TLV splits, beside the most work a small hostile plan can ask for within the limits, and the time to read a
+// 50-command bundle.
 
 #include <benchmark/benchmark.h>
 
@@ -108,6 +109,66 @@ void parse_answer(benchmark::State& state, const std::string& bundle_text, const
   state.counters["result_bytes"] = static_cast<double>(text_length);
 }
 
+// A plan that asks for far more work than the answer holds. Reports whether the parse was refused, and why.
+void parse_hostile(benchmark::State& state, const std::string& bundle_text, const std::vector<uint8_t>& answer) {
+  Bundle b(bundle_text);
+  const char* outcome = "parsed";
+  for (auto _ : state) {
+    JsonObject* object = nullptr;
+    we_apdu_error error = we_apdu_parse(&b.bundle.commands[0].plan, we_window{answer.data(), answer.size()}, &object);
+    if (error.status == WE_APDU_NO_MEMORY) {
+      state.SkipWithError("out of memory");
+      break;
+    }
+    outcome = we_apdu_error_ok(&error) ? "parsed" : error.reason;
+    benchmark::DoNotOptimize(object);
+    JsonObject_free(object);
+  }
+  state.SetLabel(outcome);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(answer.size()));
+}
+
+// Under 900 bytes: a sub-block repeated 1024 times, each time applying a rule that steps through the answer two
+// bytes at a time and reads 30,000 header bytes (16 FD entries) on every step, its values mapped to nothing.
+std::string hostile_headers_bundle() {
+  std::string fd;
+  for (int i = 1; i <= 16; ++i) {
+    fd += (i > 1 ? "," : "") + ("\"" + std::to_string(i) + "\":") + R"({"FN":"d)" + std::to_string(i) +
+          R"(","FP":"0","FL":"1875"})";
+  }
+  return R"J([{"Name":"x","Apdu":"00","RequireFingerPrint":0,"ResponseType":"string","ResponseDesc":{)J"
+         R"J("ResponseRules":[{"FN":"r","FM":"1024","SB":{"1":{"FN":"p","FP":"0","FL":"1","ResponseType":"hex"},)J"
+         R"J("2":{"FS":"00","FL":"1","FM":"true","FV":{"A":""},"FD":{)J" +
+         fd + "}}}}]}}]";
+}
+
+// 29,998 zero bytes, then 30,002 letters A: every step finds a zero and a letter after the header.
+std::vector<uint8_t> hostile_headers_answer() {
+  std::vector<uint8_t> answer(60000, 'A');
+  for (size_t i = 0; i < 29998; ++i) answer[i] = 0;
+  return answer;
+}
+
+// The most repetition accepted: 16 passes of a rule that steps through a 64 KiB answer one byte at a time.
+const std::string kStepping =
+    R"J([{"Name":"x","Apdu":"00","RequireFingerPrint":0,"ResponseType":"hex","ResponseDesc":{"ResponseRules":[)J"
+    R"J({"FN":"r","FM":"16","SB":{"1":{"FN":"c","FP":"0","FL":"1"},"2":{"FS":"41","FL":"0","FM":"true"}}}]}}])J";
+
+// Sixteen hex steps, each doubling the value, on a 64 KiB field.
+const std::string kHexChain =
+    R"J([{"Name":"x","Apdu":"00","RequireFingerPrint":0,"ResponseType":"bytes","ResponseDesc":{"ResponseRules":[)J"
+    R"J({"FN":"v","FP":"0","FC":"hex|hex|hex|hex|hex|hex|hex|hex|hex|hex|hex|hex|hex|hex|hex|left:4"}]}}])J";
+
+void BM_ParseHostileRepeatedHeaders60000(benchmark::State& state) {
+  parse_hostile(state, hostile_headers_bundle(), hostile_headers_answer());
+}
+void BM_ParseMostRepetitionAccepted64KiB(benchmark::State& state) {
+  parse_hostile(state, kStepping, std::vector<uint8_t>(65536, 'A'));
+}
+void BM_ParseHostileHexChain64KiB(benchmark::State& state) {
+  parse_hostile(state, kHexChain, std::vector<uint8_t>(65536, 'A'));
+}
+
 void BM_ParseV1Records64KiB(benchmark::State& state) {
   parse_answer(state, kV1Bundle, v1_answer());
 }
@@ -173,6 +234,9 @@ void BM_ParseTextAndReadBundle50Commands(benchmark::State& state) {
 
 BENCHMARK(BM_ParseV1Records64KiB);
 BENCHMARK(BM_ParseV2NestedTlv64KiB);
+BENCHMARK(BM_ParseHostileRepeatedHeaders60000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseMostRepetitionAccepted64KiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseHostileHexChain64KiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBundle50Commands);
 BENCHMARK(BM_ParseTextAndReadBundle50Commands);
 BENCHMARK_MAIN();

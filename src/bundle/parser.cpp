@@ -64,7 +64,7 @@ we_apdu_error we_apdu_parse(const we_apdu_plan* plan, we_window answer, JsonObje
   we_parse_result result;
   we_parse_result_init(&result);
   auto release = we_scope_exit([&] { we_parse_result_destroy(&result); });
-  we_parse_counters counters{0, 0, 0};
+  we_parse_counters counters{};
   we_apdu_error error;
   if (plan && plan->has_desc) {
     error = we_parser_v1_evaluate(&plan->desc, plan->response_type, answer, &counters, &result);

@@ -35,6 +35,29 @@ bool find_last(we_window window, const we_pattern* pattern, size_t* at) {
   return false;
 }
 
+// Takes units from the per-answer work allowance; false once it is spent.
+bool spend_work(we_parse_counters* counters, uint64_t units) {
+  uint64_t total = 0;
+  if (we_size_add_overflows(counters->work, units, &total) || total > WE_MAX_RULE_WORK) return false;
+  counters->work = total;
+  return true;
+}
+
+// we_read_fd, with the header bytes taken from the work allowance: a repeating rule reads its header again on
+// every iteration without consuming it, so the copies alone could grow with the square of the answer.
+we_apdu_error read_header(const we_rule* rule, we_window window, we_dynamics* dynamics, uint64_t* header_length,
+                          we_parse_counters* counters) {
+  we_apdu_error error = we_read_fd(rule, window, dynamics, header_length);
+  if (we_apdu_error_ok(&error) && !spend_work(counters, *header_length)) {
+    return we_apdu_unparsable(kRuleApplicationsExceeded);
+  }
+  return error;
+}
+
+size_t value_length(const we_value* value) {
+  return value->is_bytes ? value->length : value->text.length;
+}
+
 we_window sub_window(we_window window, uint64_t from) {
   return we_window{window.data + from, window.length - static_cast<size_t>(from)};
 }
@@ -87,7 +110,8 @@ struct Paddings {
 we_apdu_error apply(const we_rule* rule, int64_t position_shift, we_response_type type, Paddings pads, we_window w,
                     we_rule_context* context, bool* produced);
 
-// One extraction (steps 5 to 8 of one iteration); sets *end_loop and shortens *w by the consumption.
+// One extraction: finds and measures the field in *w, reads its header, converts, maps and reports the value.
+// Sets *end_loop unless a repeating rule may look again, and drops the consumed bytes from the front of *w.
 we_apdu_error iterate(const we_rule* rule, const we_pattern* search, bool positional, int64_t p, bool has_length,
                       int64_t length, bool repeat, we_response_type* type, Paddings pads, we_window* w,
                       we_rule_context* context, bool* produced, bool* own_value, bool* end_loop) {
@@ -104,14 +128,16 @@ we_apdu_error iterate(const we_rule* rule, const we_pattern* search, bool positi
   auto release_dynamics = we_scope_exit([&] { we_dynamics_destroy(&dynamics); });
   *end_loop = true;
 
-  auto read_header = [&](uint64_t at) { return we_read_fd(rule, sub_window(*w, at), &dynamics, &header); };
+  auto read_header_at = [&](uint64_t at) {
+    return read_header(rule, sub_window(*w, at), &dynamics, &header, context->counters);
+  };
 
   if (positional && p < 0) {
     if (has_length && length > 0) {
       uint64_t magnitude = static_cast<uint64_t>(-(p + 1)) + 1;
       if (magnitude > len) return we_apdu_unparsable(kFieldOutOfRange);
       uint64_t s = len - magnitude;
-      we_apdu_error error = read_header(s);
+      we_apdu_error error = read_header_at(s);
       if (!we_apdu_error_ok(&error)) return error;
       start = s + header;
       end = start + static_cast<uint64_t>(length);
@@ -123,7 +149,7 @@ we_apdu_error iterate(const we_rule* rule, const we_pattern* search, bool positi
     if (terminator) {
       size_t t = 0;
       if (terminator->count <= len && we_window_find(*w, 0, terminator, &t) && t != 0) {
-        we_apdu_error error = read_header(at);
+        we_apdu_error error = read_header_at(at);
         if (!we_apdu_error_ok(&error)) return error;
         if (t >= at + header) {
           has_field = true;
@@ -135,7 +161,7 @@ we_apdu_error iterate(const we_rule* rule, const we_pattern* search, bool positi
         }
       }
     } else if (!has_length || length != 0) {
-      we_apdu_error error = read_header(at);
+      we_apdu_error error = read_header_at(at);
       if (!we_apdu_error_ok(&error)) return error;
       start = at + header;
       if (!has_length) {
@@ -159,7 +185,7 @@ we_apdu_error iterate(const we_rule* rule, const we_pattern* search, bool positi
         size_t t = 0;
         if (terminator->count <= len && find_last(*w, terminator, &t) && t != 0) {
           if (a > len) return we_apdu_unparsable(kFieldOutOfRange);
-          we_apdu_error error = read_header(a);
+          we_apdu_error error = read_header_at(a);
           if (!we_apdu_error_ok(&error)) return error;
           if (t >= a + header) {
             has_field = true;
@@ -172,7 +198,7 @@ we_apdu_error iterate(const we_rule* rule, const we_pattern* search, bool positi
         }
       } else if (has_length && length > 0) {
         if (a > len) return we_apdu_unparsable(kFieldOutOfRange);
-        we_apdu_error error = read_header(a);
+        we_apdu_error error = read_header_at(a);
         if (!we_apdu_error_ok(&error)) return error;
         start = a + header;
         end = start + static_cast<uint64_t>(length);
@@ -205,10 +231,16 @@ we_apdu_error iterate(const we_rule* rule, const we_pattern* search, bool positi
         if (!map_through_fv(rule->fv, *type, &value, &mapped)) return we_apdu_no_memory();
         if (mapped) *type = WE_TYPE_STRING;
       }
-      if (rule->has_fc) {
-        status =
-            we_fc_apply(rule->fc, rule->fc_count, &dynamics, pads.left, pads.right, pads.big_endian, &value, &reason);
+      // Step by step, so that what a step adds to the value is taken from the work allowance: a chain of hex steps
+      // doubles the value each time.
+      for (size_t step = 0; rule->has_fc && step < rule->fc_count; ++step) {
+        size_t before = value_length(&value);
+        status = we_fc_apply(&rule->fc[step], 1, &dynamics, pads.left, pads.right, pads.big_endian, &value, &reason);
         if (status != WE_CONVERT_OK) return from_convert(status, reason);
+        size_t after = value_length(&value);
+        if (after > before && !spend_work(context->counters, after - before)) {
+          return we_apdu_unparsable(kRuleApplicationsExceeded);
+        }
       }
       if (!we_value_is_empty(&value)) {
         status =
@@ -238,7 +270,7 @@ we_apdu_error apply_sub_block(const we_rule* rule, bool has_length, int64_t leng
   we_dynamics_init(&dynamics);
   auto release_dynamics = we_scope_exit([&] { we_dynamics_destroy(&dynamics); });
   uint64_t header = 0;
-  we_apdu_error error = we_read_fd(rule, w, &dynamics, &header);
+  we_apdu_error error = read_header(rule, w, &dynamics, &header, counters);
   if (!we_apdu_error_ok(&error)) return error;
 
   int64_t repetitions = 1;
@@ -322,7 +354,9 @@ we_apdu_error apply(const we_rule* rule, int64_t position_shift, we_response_typ
   bool repeat = rule->fm_kind == WE_FM_TRUE;
   bool own_value = false;
   bool end_loop = false;
-  while (!end_loop) {
+  for (uint64_t iteration = 0; !end_loop; ++iteration) {
+    // The first pass is the application itself; each repetition costs one unit of work.
+    if (iteration > 0 && !spend_work(context->counters, 1)) return we_apdu_unparsable(kRuleApplicationsExceeded);
     we_apdu_error error = iterate(rule, search, positional, p, has_length, length, repeat, &type, pads, &w, context,
                                   produced, &own_value, &end_loop);
     if (!we_apdu_error_ok(&error)) return error;

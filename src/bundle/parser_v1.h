@@ -13,6 +13,10 @@
 constexpr uint64_t WE_MAX_RECORD_VISITS = 1024;
 constexpr uint64_t WE_MAX_RULE_APPLICATIONS = 4096;
 constexpr uint64_t WE_MAX_SB_DEPTH = 8;
+// The work inside applications: one unit per repeated iteration of an FM "true" rule, per byte read into FD header
+// values and per byte an FC step adds to a value. Sixteen times the largest answer (65,536 bytes): as if sixteen
+// repeating rules each stepped through a whole answer byte by byte, or every FD slot of a rule copied all of it once.
+constexpr uint64_t WE_MAX_RULE_WORK = 16 * 65536;
 
 // A stretch of the answer; never owns bytes.
 struct we_window {
@@ -30,6 +34,7 @@ struct we_parse_counters {
   uint64_t visits;
   uint64_t applications;
   uint64_t depth;
+  uint64_t work;
 };
 
 struct we_rule_context {

@@ -24,6 +24,35 @@ std::string sb_chain(int depth) {
   return rule;
 }
 
+// A sub-block applied `passes` times whose second rule steps through the whole window one byte at a time.
+std::string sb_stepping(int passes) {
+  return R"({"FN":"r","FM":")" + std::to_string(passes) +
+         R"(","SB":{"1":{"FN":"c","FP":"0","FL":"1"},"2":{"FS":"41","FL":"0","FM":"true"}}})";
+}
+
+std::string fd_entries(int count, int length) {
+  std::string out = "{";
+  for (int i = 1; i <= count; ++i) {
+    out += (i > 1 ? "," : "") + ("\"" + std::to_string(i) + "\":") + R"({"FN":"h)" + std::to_string(i) +
+           R"(","FP":"0","FL":")" + std::to_string(length) + R"("})";
+  }
+  return out + "}";
+}
+
+// `steps` hex steps, then the first four characters.
+std::string hex_chain(int steps) {
+  std::string out;
+  for (int i = 0; i < steps; ++i) out += "hex|";
+  return out + "left:4";
+}
+
+// "name":["41","41",...] with n values.
+std::string values_41(const std::string& name, int n) {
+  std::string out = "\"" + name + "\":[";
+  for (int i = 0; i < n; ++i) out += i ? R"(,"41")" : R"("41")";
+  return out + "]";
+}
+
 const EvalCase kEvaluations[] = {
     // Worked examples.
     {"string", rules(R"({"FN":"id","FP":"0","FL":"2","ResponseType":"small_int"},{"FN":"label","FP":"2","FL":"4"})"),
@@ -42,6 +71,11 @@ const EvalCase kEvaluations[] = {
     // Positional mode, counted from the end.
     {"hex", rules(R"({"FN":"x","FP":"-4","FL":"2"})"), "00010203040506070809", R"({"x":["0607"]})"},
     {"hex", rules(R"({"FN":"x","FP":"-10","FL":"2"})"), "00010203040506070809", R"({"x":["0001"]})"},
+    // Fields that end exactly at the end of the window.
+    {"hex", rules(R"({"FN":"x","FP":"-2","FL":"2"})"), "00010203040506070809", R"({"x":["0809"]})"},
+    {"hex", rules(R"({"FN":"x","FP":"-1","FL":"1"})"), "00010203040506070809", R"({"x":["09"]})"},
+    {"hex", rules(R"({"FN":"x","FP":"-3","FL":"2","FD":{"1":{"FP":"0","FL":"1"}}})"), "00010203040506070809",
+     R"({"x":["0809"]})"},
     {"hex", rules(R"({"FN":"x","FP":"-11","FL":"2"})"), "00010203040506070809", "unparsable field_out_of_range"},
     {"hex", rules(R"({"FN":"x","FP":"-1","FL":"2"})"), "00010203040506070809", "unparsable field_out_of_range"},
     {"hex", rules(R"({"FN":"x","FP":"-4"})"), "00010203040506070809", "null"},
@@ -246,6 +280,27 @@ const EvalCase kEvaluations[] = {
          R"({"FN":"r","FM":"1023","SB":{"1":{"FP":"5"},"2":{"FP":"5"},"3":{"FP":"5"},"4":{"FN":"c","FP":"0","FL":"1"}}})"),
      "41", "<many>"},
     {"hex", rules(R"({"FN":"x","FS":"41","FL":"0","FM":"true"})"), repeat("41", 5000), "null"},
+    // Work inside applications (repeated iterations, header bytes, what FC steps add) shares one allowance of
+    // sixteen 64 KiB answers. A sub-block that repeats a rule stepping through a 64 KiB answer: 16 passes fit.
+    {"hex", rules(sb_stepping(16)), repeat("41", 65536), "{" + values_41("c", 16) + R"(,"r":["1"]})"},
+    {"hex", rules(sb_stepping(17)), repeat("41", 65536), "unparsable rule_applications_exceeded"},
+    // A repeating rule whose header is read again on every iteration without being consumed.
+    // 511 iterations read 2048 header bytes each and fit; the 512th does not.
+    {"hex", rules(R"({"FN":"x","FS":"00","FL":"1","FM":"true","FD":)" + fd_entries(1, 2048) + "}"),
+     repeat("00", 1022) + repeat("41", 3076), "{" + values_41("x", 511) + "}"},
+    {"hex", rules(R"({"FN":"x","FS":"00","FL":"1","FM":"true","FD":)" + fd_entries(1, 2048) + "}"),
+     repeat("00", 1024) + repeat("41", 3074), "unparsable rule_applications_exceeded"},
+    // The largest header (16 entries of 64 KiB) can be read once per answer.
+    {"hex", rules(R"({"FM":"0","SB":{"1":{"FP":"0"}},"FD":)" + fd_entries(16, 65536) + "}"), repeat("41", 65536),
+     "null"},
+    {"hex",
+     rules(R"({"FM":"0","SB":{"1":{"FP":"0"}},"FD":)" + fd_entries(16, 65536) + R"(},{"FP":"0","FD":)" +
+           fd_entries(1, 1) + "}"),
+     repeat("41", 65536), "unparsable rule_applications_exceeded"},
+    // Each hex step doubles the value: four on a 64 KiB field fit, five do not.
+    {"bytes", rules(R"({"FN":"v","FP":"0","FC":")" + hex_chain(4) + R"("})"), repeat("41", 65536), R"({"v":["3333"]})"},
+    {"bytes", rules(R"({"FN":"v","FP":"0","FC":")" + hex_chain(5) + R"("})"), repeat("41", 65536),
+     "unparsable rule_applications_exceeded"},
 };
 
 TEST(RuleApplication, DescriptionsCutAnswersIntoFields) {
@@ -272,7 +327,7 @@ TEST(RuleApplication, ProducedFlagReportsAppendsOfThisApplication) {
   ASSERT_EQ(outcome(we_rule_from_json(json->object, false, &rule)), "ok");
   we_parse_result result;
   we_parse_result_init(&result);
-  we_parse_counters counters{0, 0, 0};
+  we_parse_counters counters{};
   we_rule_context context{&result, &counters};
   const uint8_t answer[] = {0x41};
   bool produced = false;

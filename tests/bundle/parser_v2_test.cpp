@@ -186,6 +186,13 @@ std::string many_rules(int n) {
   return out;
 }
 
+// n rules that each step through the whole window one byte at a time.
+std::string stepping_rules(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + R"({"FS":"41","FL":"0","FM":"true"})";
+  return out;
+}
+
 const TreeCase kTrees[] = {
     // Worked example, with and without length bytes.
     {"string", plan(split_node(R"({"marker":"70","lengthPos":1,"maxRecords":4})", kLenData)), "70024142700143",
@@ -252,6 +259,10 @@ const TreeCase kTrees[] = {
      repeat("70", 256), "null"},
     {"hex", plan(split_node(R"({"marker":"70","maxRecords":256})", R"({"rules":[)" + many_rules(17) + "]}")),
      repeat("70", 256), "unparsable rule_applications_exceeded"},
+    // Rules of a tree share the allowance for work inside applications: sixteen passes over a 64 KiB answer.
+    {"hex", plan(R"({"rules":[)" + stepping_rules(16) + "]}"), repeat("41", 65536), "null"},
+    {"hex", plan(R"({"rules":[)" + stepping_rules(17) + "]}"), repeat("41", 65536),
+     "unparsable rule_applications_exceeded"},
     {"hex", plan(split_node(R"({"marker":"70","lengthPos":0,"maxRecords":256})", R"({"rules":[{}]})")),
      repeat("7000", 3) + "70", "unparsable declared_length_exceeds_payload"},
 };
@@ -272,7 +283,7 @@ TEST(PlanTreeEvaluation, SplitNodeOnAnEmptyWindowDoesNothing) {
   ASSERT_EQ(read_plan(plan_text_for_empty_window(), &plan), "ok");
   we_parse_result result;
   we_parse_result_init(&result);
-  we_parse_counters counters{0, 0, 0};
+  we_parse_counters counters{};
   EXPECT_EQ(outcome(we_v2_eval_node(&plan.root, &plan, WE_TYPE_HEX, we_window{nullptr, 0}, true, &counters, &result)),
             "ok");
   EXPECT_TRUE(we_parse_result_is_empty(&result));
