@@ -56,13 +56,19 @@ struct Operation {
   std::function<we_key_store_status()> run;
 };
 
-// The five operations of the table, each with an output that is checked for emptiness afterwards.
+// The reads' outputs, filled with junk first: a read must empty its output whatever it returns.
 struct Outputs {
+  Outputs() {
+    memset(&envelope, 0xa5, sizeof envelope);
+    memset(&signing, 0xa5, sizeof signing);
+    memset(&bootstrap, 0xa5, sizeof bootstrap);
+  }
   we_envelope_key envelope;
   we_signing_key signing;
   we_bootstrap_record bootstrap;
 };
 
+// The five operations of the table.
 std::vector<Operation> operations(Outputs* outputs) {
   return {
       {"read_envelope", [=] { return store().read_envelope(store().context, "k1", &outputs->envelope); }},
