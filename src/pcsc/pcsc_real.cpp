@@ -220,14 +220,18 @@ void real_release(we_pcsc_result* out, we_pcsc_adapter* adapter) {
   *out = classified(release_contexts(real), kRelease);
 }
 
-// pcsc-lite reports a listing cut short by the service's death as SCARD_W_SECURITY_VIOLATION; one more question to
-// the service tells a lost service (reported as such, retryable) from a real refusal.
-we_pcsc_result list_failure(SCARDCONTEXT context, LONG rv) {
-  we_pcsc_result result = classified(rv, kList);
-  if (result.retryable) return result;
+// pcsc-lite reports a listing or a command cut short by the service's death as SCARD_W_SECURITY_VIOLATION; one
+// more question to the service on the same context tells a lost service (reported as such, retryable) from a real
+// refusal.
+we_pcsc_result loss_or(SCARDCONTEXT context, const we_pcsc_result& result) {
+  if (result.retryable || result.kind != WE_PCSC_FAILURE || result.pcsc_code == 0) return result;
   DWORD length = 0;
-  we_pcsc_result probe = classified(SCardListReaders(context, nullptr, nullptr, &length), kList);
+  we_pcsc_result probe = classified(SCardListReaders(context, nullptr, nullptr, &length), result.operation);
   return probe.retryable ? probe : result;
+}
+
+we_pcsc_result list_failure(SCARDCONTEXT context, LONG rv) {
+  return loss_or(context, classified(rv, kList));
 }
 
 // The service's reader names as a multi-string in *multi (null and 0 for no readers), the service's answer in *rv.
@@ -545,6 +549,7 @@ void real_transmit(we_pcsc_result* out, we_pcsc_adapter*, uint32_t owner, we_pcs
   }
   we_connection_transmit_chained(out, real_transmit_single, connection, mono_clock_ms, nullptr, command, command_length,
                                  deadline, response, response_capacity, response_length);
+  *out = loss_or(connection->context, *out);
   // The service or the connection's context is gone: the context is of no further use.
   if (out->retryable) {
     SCardReleaseContext(connection->context);

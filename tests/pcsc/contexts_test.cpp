@@ -147,17 +147,19 @@ TEST_F(SlowCard, HoldsUpNothingButItsOwnConnection) {
 }
 
 // Every operation from several threads at once, for the thread checker: two listers, card traffic on both
-// readers, and a waiter with its canceller. Listings run concurrently and are checked only by their results.
+// readers, and a waiter with its canceller; then a release while the waiter and the canceller still run. Listings
+// run concurrently and are checked only by their results.
 TEST_F(SlowCard, EveryOperationFromSeveralThreadsAtOnce) {
   std::atomic<bool> stop{false};
-  auto until_stopped = [&](std::function<void()> step) {
-    return std::thread([&stop, step] {
-      while (!stop) step();
+  std::atomic<bool> stop_waits{false};
+  auto until = [](std::atomic<bool>& flag, std::function<void()> step) {
+    return std::thread([&flag, step] {
+      while (!flag) step();
     });
   };
   std::vector<std::thread> threads;
   for (int lister = 0; lister < 2; ++lister) {
-    threads.push_back(until_stopped([&] {
+    threads.push_back(until(stop, [&] {
       we_reader_list* list = nullptr;
       EXPECT_EQ(describe(adapter.list(&list)), "0 list_readers 0 0 -");
     }));
@@ -170,27 +172,37 @@ TEST_F(SlowCard, EveryOperationFromSeveralThreadsAtOnce) {
   };
   for (const Traffic& t :
        {Traffic{kSlowOwner, slow_id, "80CB0000", "9000"}, Traffic{kOtherOwner, fast_id, "80CA0000", "01029000"}}) {
-    threads.push_back(until_stopped([&, t] {
+    threads.push_back(until(stop, [&, t] {
       we_pcsc_connection* connection = nullptr;
       ASSERT_EQ(describe(adapter.connect(t.owner, t.id, 1, &connection)), "0 connect 0 0 -");
       EXPECT_EQ(adapter.transmit(t.owner, connection, t.command), t.answer);
       EXPECT_EQ(describe(adapter.disconnect(t.owner, connection)), "0 disconnect 0 0 -");
     }));
   }
-  threads.push_back(until_stopped([&] {
+  std::atomic<bool> released{false};
+  std::thread waiter = until(stop_waits, [&] {
     uint32_t event = 0;
+    bool before = !released;
     we_pcsc_result r = adapter.wait(deadline_in(100), &event);
-    EXPECT_EQ(describe(r), "0 wait_status 0 0 -");
-  }));
-  threads.push_back(until_stopped([&] {
+    // A wait that started before the release ends by it; one after it finds no context.
+    if (r.kind != WE_PCSC_OK || !before) {
+      EXPECT_EQ(describe(r), "7 wait_status 0 1 -");
+    }
+  });
+  std::thread canceller = until(stop_waits, [&] {
     EXPECT_EQ(describe(adapter.cancel()), "0 cancel_status_wait 0 0 -");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   stop = true;
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(adapter.listing(), kBothPresent);
   EXPECT_EQ(describe(adapter.release()), "0 release_context 0 0 -");
+  released = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop_waits = true;
+  waiter.join();
+  canceller.join();
 }
 
 }  // namespace
