@@ -8,7 +8,8 @@
 
 // Allocates the adapter with its registry; makes no PC/SC call. Null when memory or a lock cannot be had.
 [[nodiscard]] we_pcsc_adapter* we_pcsc_real_create();
-// Releases the contexts if established and frees everything; null is ignored. No wait may run.
+// Releases the contexts if established and frees everything; null is ignored. No wait may run. Connections hold
+// contexts of their own and are not touched: their owners disconnect them.
 void we_pcsc_real_destroy(we_pcsc_adapter* adapter);
 // 1 when the service accepted the plug-and-play pseudo-reader at establish; 0 otherwise and for null.
 uint32_t we_pcsc_real_pnp_supported(const we_pcsc_adapter* adapter);
