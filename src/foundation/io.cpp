@@ -1,5 +1,6 @@
 #include "foundation/io.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +94,19 @@ int we_os_stream_kind(int descriptor) {
   if (S_ISREG(info.st_mode)) return WE_STREAM_FILE;
   if (S_ISCHR(info.st_mode)) return WE_STREAM_CHAR;
   return WE_STREAM_UNKNOWN;
+}
+
+int we_os_reserve_standard_descriptors() {
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, since those below it are open by now.
+    int opened = open("/dev/null", O_RDWR);
+    if (opened != descriptor) {
+      if (opened >= 0) close(opened);
+      return -1;
+    }
+  }
+  return 0;
 }
 
 int we_os_validate_standard_streams() {

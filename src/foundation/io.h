@@ -25,5 +25,9 @@ we_stream* we_os_stdout_stream();
 void we_os_fd_stream(int descriptor, we_stream* record);
 int we_os_stream_kind(int descriptor);
 // 0 when standard input and then standard output are pipes; else the kind of the first one that is not.
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no descriptor the process opens later
+// (an eventfd, a socket) is taken for standard input, output or error and written into by mistake. Call it before
+// anything opens a descriptor. 0, or -1 when a closed one could not be filled.
+int we_os_reserve_standard_descriptors();
 int we_os_validate_standard_streams();
 int we_os_ignore_sigpipe();

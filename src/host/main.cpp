@@ -1,5 +1,6 @@
 #include <sodium.h>
 
+#include "foundation/io.h"
 #include "host/bootstrap.h"
 #include "host/runtime.h"
 
@@ -15,6 +16,9 @@ we_app app;
 }  // namespace
 
 int main() {
+  // Before anything opens a descriptor: a closed standard error would otherwise become the input-cancel signal,
+  // and every log line written into it would cancel the reads of standard input.
+  if (we_os_reserve_standard_descriptors() != 0) return 1;
   we_app_init(&app);
   app.dependency_start = bind_sodium_init;
   if (we_bootstrap(&app) != 0) {

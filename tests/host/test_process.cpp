@@ -83,7 +83,7 @@ ProcessOptions with_input(std::string input) {
 // The host on pipes driven step by step: writes at chosen moments, standard output read by a thread.
 class LiveHost {
  public:
-  explicit LiveHost(bool keep_stdout = true) {
+  explicit LiveHost(bool keep_stdout = true, bool close_stderr = false) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -94,6 +94,7 @@ class LiveHost {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
+      if (close_stderr) close(2);
       std::string path = host();
       execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -141,6 +142,7 @@ class LiveHost {
   }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+  pid_t pid() const { return pid_; }
 
  private:
   static void drain(int fd, std::string* into) {
@@ -361,6 +363,33 @@ TEST(HostProcess, FilesAndTerminalsAreNotNativeMessagingStreams) {
     EXPECT_EQ(ended.err, fatal);
   }
   for (int fd : {file, pipe_in[0], pipe_in[1], pipe_out[0], pipe_out[1], terminal, terminal_main}) close(fd);
+}
+
+// A browser may start the host with a standard descriptor closed. Closed input or output is not a channel; a closed
+// error stream must not be mistaken for anything the host opens later (its input-cancel signal among them).
+TEST(HostProcess, StartsWithAClosedStandardDescriptor) {
+  {
+    LiveHost live(/*keep_stdout=*/true, /*close_stderr=*/true);
+    live.send(frame(R"({"i":"1.a","c":10})"));
+    std::this_thread::sleep_for(300ms);  // start-up has opened everything it opens by now
+    char target[256] = {};
+    std::string link = "/proc/" + std::to_string(live.pid()) + "/fd/2";
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null") << "the host's log goes into a descriptor it opened for itself";
+    live.close_input();
+    EXPECT_EQ(live.wait_exit(), 0);
+    EXPECT_EQ(frames_of(live.out()), std::vector<std::string>{version_reply("1.a")});
+  }
+  ProcessOptions options = with_input(frame(R"({"i":"1.a","c":10})"));
+  const std::string fatal = "event=fatal_invalid_streams severity=error exitCode=1" + kVersions;
+  for (int closed : {0, 1}) {
+    SCOPED_TRACE(closed);
+    options.closed = {closed};
+    ProcessResult ended = run_process({host()}, options);
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.out, "");
+    EXPECT_EQ(ended.err, fatal);
+  }
 }
 
 TEST(HostProcess, ValidationRejectionsAndTheirReplies) {

@@ -47,6 +47,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    for (int fd : options.closed) close(fd);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }

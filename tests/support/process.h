@@ -15,6 +15,7 @@ struct ProcessOptions {
   std::vector<std::string> env;    // extra NAME=VALUE entries on top of the current environment
   std::vector<std::string> unset;  // names removed from the environment
   int timeout_ms = 20000;          // the child is killed after this
+  std::vector<int> closed;         // standard descriptors the child starts with closed (their output is lost)
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
