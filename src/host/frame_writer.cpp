@@ -22,14 +22,25 @@ void drop_queue(we_frame_writer* writer) {
   writer->queued_bytes = 0;
 }
 
-// Takes the head entry; the lock is held and the ring is not empty.
+// The frames written (or dropped) leave the bound and make room; the lock is not held.
+void release_in_flight(we_frame_writer* writer, size_t frames, size_t bytes) {
+  we_mutex_lock(&writer->lock);
+  writer->in_flight -= frames;
+  writer->in_flight_bytes -= bytes;
+  if (writer->waiting_producers > 0) we_cond_broadcast(&writer->space);
+  we_mutex_unlock(&writer->lock);
+}
+
+// Takes the head entry for writing; it stays in the bound until released. The lock is held and the ring is not
+// empty.
 we_frame_entry take_head(we_frame_writer* writer) {
   we_frame_entry entry = writer->ring[writer->head];
   writer->ring[writer->head] = we_frame_entry{};
   writer->head = (writer->head + 1) % WE_FRAME_QUEUE_ENTRIES;
   writer->count -= 1;
   writer->queued_bytes -= entry.payload_length;
-  if (writer->waiting_producers > 0) we_cond_signal(&writer->space);
+  writer->in_flight += 1;
+  writer->in_flight_bytes += entry.payload_length;
   return entry;
 }
 
@@ -53,8 +64,7 @@ bool write_block(we_frame_writer* writer, const uint8_t* bytes, size_t size) {
 
 // Latches the failure, drops the queue, wakes everyone, and cancels the main thread's blocked read so that
 // the host ends instead of waiting for input it can no longer answer.
-void fail(we_frame_writer* writer, uint8_t* block) {
-  we_free(block);
+void fail(we_frame_writer* writer) {
   we_mutex_lock(&writer->lock);
   writer->failed = 1;
   drop_queue(writer);
@@ -66,12 +76,12 @@ void fail(we_frame_writer* writer, uint8_t* block) {
 
 // Writes an entry taken off the ring: 1 written, -1 failed.
 int write_entry(we_frame_writer* writer, we_frame_entry entry) {
-  if (!write_block(writer, entry.frame, entry.frame_size)) {
-    fail(writer, entry.frame);
-    return -1;
-  }
+  bool ok = write_block(writer, entry.frame, entry.frame_size);
+  // On failure the latch is set first, so a producer woken by the release finds it.
+  if (!ok) fail(writer);
   we_free(entry.frame);
-  return 1;
+  release_in_flight(writer, 1, entry.payload_length);
+  return ok ? 1 : -1;
 }
 
 }  // namespace
@@ -109,7 +119,8 @@ int we_frame_writer_enqueue(we_frame_writer* writer, const uint8_t* bytes, size_
       return WE_WRITER_CLOSED;
     }
     uint64_t total = 0;
-    if (writer->count < WE_FRAME_QUEUE_ENTRIES && !we_size_add_overflows(writer->queued_bytes, length, &total) &&
+    if (writer->count + writer->in_flight < WE_FRAME_QUEUE_ENTRIES &&
+        !we_size_add_overflows(writer->queued_bytes + writer->in_flight_bytes, length, &total) &&
         total <= WE_FRAME_QUEUE_BYTES)
       break;
     writer->waiting_producers += 1;
@@ -153,7 +164,7 @@ int we_frame_writer_run(we_frame_writer* writer) {
       }
       if (we_cond_wait(&writer->not_empty, &writer->lock) != 0) {
         we_mutex_unlock(&writer->lock);
-        fail(writer, nullptr);
+        fail(writer);
         return -1;
       }
     }
@@ -182,11 +193,14 @@ int we_frame_writer_run(we_frame_writer* writer) {
       }
     }
     if (ok && filled > 0) ok = write_block(writer, batch, filled);
-    for (size_t k = 0; k < count; ++k) we_free(taken[k].frame);
-    if (!ok) {
-      fail(writer, nullptr);
-      return -1;
+    if (!ok) fail(writer);
+    size_t bytes = 0;
+    for (size_t k = 0; k < count; ++k) {
+      bytes += taken[k].payload_length;
+      we_free(taken[k].frame);
     }
+    release_in_flight(writer, count, bytes);
+    if (!ok) return -1;
   }
 }
 

@@ -33,6 +33,10 @@ struct we_frame_writer {
   size_t head;
   size_t count;
   size_t queued_bytes;
+  // Frames taken off the ring by the writer and not yet written still count against the bound, so that no more
+  // than the ring's frames and bytes ever wait in memory.
+  size_t in_flight;
+  size_t in_flight_bytes;
   size_t waiting_producers;
   int closed;
   int failed;

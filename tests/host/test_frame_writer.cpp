@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -91,6 +94,93 @@ TEST_F(FrameWriter, The65thEnqueueBlocksUntilAFrameIsDrained) {
   producer.join();
   EXPECT_EQ(status.load(), WE_WRITER_QUEUED);
   EXPECT_EQ(sink_.bytes, frame("f0"));
+}
+
+// A stream whose writes wait at a gate: the writer thread holds the frames it took while the browser is slow.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable opened_signal;
+  bool opened = false;
+  std::string bytes;
+};
+Gate* gate = nullptr;
+
+int gated_write(int, const void* buffer, size_t length) {
+  std::unique_lock<std::mutex> guard(gate->lock);
+  gate->opened_signal.wait(guard, [] { return gate->opened; });
+  gate->bytes.append(static_cast<const char*>(buffer), length);
+  return static_cast<int>(length);
+}
+
+void* run_writer(void* w) {
+  return reinterpret_cast<void*>(intptr_t{we_frame_writer_run(static_cast<we_frame_writer*>(w))});
+}
+
+// With the writer thread running and stuck in a write, the frames it holds still count: producers may queue no
+// more than 64 frames (or 4 MiB) in all, and every frame is written once the stream moves again.
+TEST(FrameWriterBound, FramesBeingWrittenCountAgainstTheBound) {
+  struct Row {
+    const char* name;
+    size_t payload;
+    size_t admitted;  // how many frames fit before a producer must wait
+  };
+  const Row kRows[] = {{"frames", 10, 64}, {"bytes", 1048576, 4}};
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    Gate g;
+    gate = &g;
+    we_stream stream{0, nullptr, gated_write};
+    we_frame_writer writer{};
+    ASSERT_EQ(we_frame_writer_init(&writer, &stream), 0);
+    we_thread thread{};
+    ASSERT_EQ(we_thread_start(&thread, run_writer, &writer), 0);
+    std::atomic<size_t> queued{0};
+    std::string expected;
+    for (size_t k = 0; k <= row.admitted; ++k)
+      expected += frame(std::string(row.payload, static_cast<char>('a' + k % 26)));
+    std::thread producer([&] {
+      for (size_t k = 0; k <= row.admitted; ++k) {
+        EXPECT_EQ(enqueue(&writer, std::string(row.payload, static_cast<char>('a' + k % 26))), WE_WRITER_QUEUED);
+        queued = k + 1;
+      }
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (we_frame_writer_waiting_producers(&writer) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(we_frame_writer_waiting_producers(&writer), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer has taken what it takes by now
+    EXPECT_EQ(queued.load(), row.admitted);
+    {
+      std::lock_guard<std::mutex> guard(g.lock);
+      g.opened = true;
+    }
+    g.opened_signal.notify_all();
+    producer.join();
+    we_frame_writer_close(&writer);
+    we_thread_join(&thread, nullptr);
+    EXPECT_TRUE(g.bytes == expected) << "written frames differ from those queued";
+    we_frame_writer_destroy(&writer);
+    gate = nullptr;
+  }
+}
+
+// Frames taken together are copied into one 64 KiB block; one that fills it exactly, one that overflows into the
+// next block and one larger than the block (written on its own) must all arrive whole and in order.
+TEST_F(FrameWriter, BatchesAroundTheBlockSizeArriveByteForByte) {
+  const size_t kSizes[] = {30000, 30000, 5524, 10, 65532, 65533, 70000, 10, 1, 65000, 600};
+  std::string expected;
+  for (size_t k = 0; k < std::size(kSizes); ++k) {
+    std::string payload(kSizes[k], static_cast<char>('A' + k));
+    ASSERT_EQ(enqueue(&writer_, payload), WE_WRITER_QUEUED);
+    expected += frame(payload);
+  }
+  we_frame_writer_close(&writer_);
+  we_thread thread{};
+  ASSERT_EQ(we_thread_start(&thread, run_writer, &writer_), 0);
+  void* result = reinterpret_cast<void*>(intptr_t{-7});
+  we_thread_join(&thread, &result);
+  EXPECT_EQ(reinterpret_cast<intptr_t>(result), 0);
+  EXPECT_TRUE(sink_.bytes == expected) << "written " << sink_.bytes.size() << " bytes, expected " << expected.size();
 }
 
 TEST_F(FrameWriter, QueuedBytesAreBoundedToFourMebibytes) {
@@ -209,11 +299,9 @@ TEST_F(FrameWriter, AFailingWriteWakesBlockedProducersWithFailure) {
   EXPECT_EQ(we_frame_writer_drain_once(&writer_), -1);
   producer1.join();
   producer2.join();
-  // Taking the failing frame off the ring freed one place, which one producer may have won before the failure.
-  EXPECT_TRUE((first == WE_WRITER_FAILED && second == WE_WRITER_FAILED) ||
-              (first == WE_WRITER_QUEUED && second == WE_WRITER_FAILED) ||
-              (first == WE_WRITER_FAILED && second == WE_WRITER_QUEUED))
-      << first << " " << second;
+  // The failing frame counts against the bound until its write ended, so no producer got in before the failure.
+  EXPECT_EQ(first.load(), WE_WRITER_FAILED);
+  EXPECT_EQ(second.load(), WE_WRITER_FAILED);
   EXPECT_EQ(writer_.count, 0u);
   EXPECT_EQ(enqueue(&writer_, "later"), WE_WRITER_FAILED);
 }

@@ -304,6 +304,22 @@ TEST(HostProcess, PrefixSplitOverWritesAndTwoFramesInOneWrite) {
             (std::vector<std::string>{version_reply("1.a"), version_reply("1.b"), version_reply("1.c")}));
 }
 
+// Replies that pile up while the browser reads slowly leave in 64 KiB batches: hundreds of KiB of them must
+// arrive whole and in order.
+TEST(HostProcess, RepliesFarBeyondOneWriteBatchArriveInOrder) {
+  std::string requests;
+  std::vector<std::string> expected;
+  for (int k = 0; k < 3000; ++k) {
+    std::string id = "1." + std::to_string(k);
+    requests += frame(R"({"i":")" + id + R"(","c":10})");
+    expected.push_back(version_reply(id));
+  }
+  ProcessResult ended = run_process({host()}, with_input(requests));
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_GT(ended.out.size(), 3u * 65536);
+  EXPECT_TRUE(frames_of(ended.out) == expected);
+}
+
 TEST(HostProcess, EndsPromptlyAtEndOfInputWhileTheBrowserWaits) {
   LiveHost live;
   live.send(frame(R"({"i":"1.a","c":10})"));
