@@ -525,6 +525,25 @@ TEST(DevelopmentClient, RelaysLinesAsFramesAndFramesAsLines) {
   EXPECT_EQ(r.err.substr(r.err.size() - kShutdown.size()), kShutdown);
 }
 
+TEST(DevelopmentClient, RefusesAFrameOverTheLimitWithoutReadingIt) {
+  struct Row {
+    const char* prefix;  // little-endian length the host announces
+    const char* message;
+  };
+  const Row kRows[] = {
+      {"\\377\\377\\377\\377", "the host announced a frame of 4294967295 bytes, over the limit of 1048576"},
+      {"\\001\\000\\020\\000", "the host announced a frame of 1048577 bytes, over the limit of 1048576"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.message);
+    std::string script = std::string("printf '") + row.prefix + "'; cat >/dev/null";
+    ProcessResult r = run_process({program_path("fenu-bridge-client"), "/bin/sh", "-c", script}, with_input("x\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("fenu-bridge-client: ") + row.message + "\n");
+  }
+}
+
 TEST(DevelopmentClient, ExitsWithTheHostsStatus) {
   ProcessResult r =
       run_process({program_path("fenu-bridge-client"), "/bin/sh", "-c", "cat >/dev/null; exit 3"}, with_input("x\n"));

@@ -15,6 +15,7 @@
 
 #include "foundation/alloc.h"
 #include "foundation/thread.h"
+#include "host/framing.h"
 
 namespace {
 
@@ -52,6 +53,12 @@ void* print_frames(void* argument) {
   for (;;) {
     uint32_t length = 0;
     if (read_exact(fd, &length, sizeof length) <= 0) break;
+    // A host that announces more than any native-messaging frame may hold is broken; it gets no memory for it.
+    if (length > WE_FRAME_MAX_PAYLOAD) {
+      fprintf(stderr, "fenu-bridge-client: the host announced a frame of %u bytes, over the limit of %u\n",
+              static_cast<unsigned>(length), static_cast<unsigned>(WE_FRAME_MAX_PAYLOAD));
+      break;
+    }
     auto* payload = static_cast<uint8_t*>(we_malloc(static_cast<size_t>(length) + 1));
     if (!payload) break;
     int got = read_exact(fd, payload, length);
