@@ -422,6 +422,35 @@ TEST(HostProcess, ValidationRejectionsAndTheirReplies) {
   auto transmit = [&](const std::string& extra) {
     return R"({"i":"4.t","c":4,"r":0,"a":")" + envelope + "\"" + extra + "}";
   };
+  // The well-formed signature with one member's value replaced, or that member replaced by another key.
+  auto signature_with = [&](const std::string& key, const std::string& value, const std::string& instead = "") {
+    const std::vector<std::pair<std::string, std::string>> members = {
+        {"algorithm", R"("RSA-PSS-SHA256")"},
+        {"signingKeyId", R"("sign-1")"},
+        {"envelopeKeyId", R"("env.key_1")"},
+        {"contractVersion", R"("v1")"},
+        {"sessionNonce", "\"" + std::string(43, 'N') + "\""},
+        {"sessionCounter", "1"},
+        {"cardUuid", R"("0123abcd-0123-4567-89ab-0123456789ab")"},
+        {"fenuId", R"("fedcba98-7654-3210-fedc-ba9876543210")"},
+        {"expiresAt", "1700000000000"},
+        {"value", R"("c2lnbmF0dXJl==")"},
+    };
+    std::string out = "{";
+    for (const auto& [name, text] : members) {
+      if (out.size() > 1) out += ",";
+      bool replaced = name == key;
+      out += "\"" + (replaced && !instead.empty() ? instead : name) + "\":" + (replaced ? value : text);
+    }
+    return out + "}";
+  };
+  const std::string bad_signature = invalid("4.t", R"({"field":"signature"})");
+  // A version request with distinct filler members k00, k01, … before the given members.
+  auto with_fillers = [](int count, const std::string& members) {
+    std::string out = R"({"i":"1.a","c":10)";
+    for (int k = 0; k < count; ++k) out += ",\"k" + std::string(k < 10 ? "0" : "") + std::to_string(k) + "\":1";
+    return out + "," + members + "}";
+  };
 
   struct Row {
     std::string payload;
@@ -496,6 +525,60 @@ TEST(HostProcess, ValidationRejectionsAndTheirReplies) {
       {transmit(R"(,"signature":)" + signature("0")), invalid("4.t", R"({"field":"signature"})")},
       {transmit(R"(,"signature":)" + signature("9007199254740992")), invalid("4.t", R"({"field":"signature"})")},
       {transmit(R"(,"signature":{"algorithm":"RSA-PSS-SHA256"})"), invalid("4.t", R"({"field":"signature"})")},
+      // Each member of the signature object.
+      {transmit(R"(,"signature":)" + signature_with("algorithm", R"("RSA-PSS-SHA512")")), bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("algorithm", R"("rsa-pss-sha256")")), bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("signingKeyId", R"("")")), bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("signingKeyId", "\"" + std::string(65, 'k') + "\"")),
+       bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("signingKeyId", "\"" + std::string(64, 'k') + "\"")),
+       unbound("4.t", "transmit")},
+      {transmit(R"(,"signature":)" + signature_with("envelopeKeyId", R"("env/key")")), bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("contractVersion", R"("v")")), bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("contractVersion", R"("1")")), bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("contractVersion", R"("v1a")")), bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("contractVersion", R"("v12345")")), unbound("4.t", "transmit")},
+      {transmit(R"(,"signature":)" + signature_with("sessionNonce", "\"" + std::string(42, 'N') + "\"")),
+       bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("sessionNonce", "\"" + std::string(44, 'N') + "\"")),
+       bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("sessionNonce", "\"" + std::string(42, 'N') + "+\"")),
+       bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("sessionNonce", "\"" + std::string(41, 'N') + "-_\"")),
+       unbound("4.t", "transmit")},
+      {transmit(R"(,"signature":)" + signature_with("cardUuid", R"("0123ABCD-0123-4567-89ab-0123456789ab")")),
+       bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("fenuId", R"("fedcba98-7654-3210-fedc-ba9876543210x")")),
+       bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("fenuId", R"("fedcba98_7654-3210-fedc-ba9876543210")")),
+       bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("expiresAt", "0")), bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("expiresAt", R"("1700000000000")")), bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("value", R"("")")), bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("value", R"("c2ln=bmF0dXJl")")), bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("value", R"("c2lnbmF0dXJl===")")), bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("value", R"("c2lnbmF0-XJl")")), bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("value", R"("c2lnbmF0dXJl")")), unbound("4.t", "transmit")},
+      // Ten members, but one of them twice and another missing.
+      {transmit(R"(,"signature":)" + signature_with("value", R"("RSA-PSS-SHA256")", "algorithm")), bad_signature},
+      {transmit(R"(,"signature":)" + signature_with("value", R"("x")", "extra")), bad_signature},
+      // Envelope texts that are not whole base64 groups, or padded inside.
+      {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope + "Q\"}", invalid("4.t", R"({"field":"a"})")},
+      {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope + "QU\"}", invalid("4.t", R"({"field":"a"})")},
+      {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope + "QUJ\"}", invalid("4.t", R"({"field":"a"})")},
+      {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope + "QU==\"}", unbound("4.t", "transmit")},
+      {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope.substr(0, 44) + "QU==QUJD\"}", invalid("4.t", R"({"field":"a"})")},
+      {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope.substr(0, 44) + "Q=JD\"}", invalid("4.t", R"({"field":"a"})")},
+      {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope.substr(0, 44) + "QUJ=\"}", unbound("4.t", "transmit")},
+      // Duplicate keys: the earliest repeat decides, in small objects and in large ones alike.
+      {with_fillers(0, R"("zz":1,"r":1,"zz":2,"r":2)"), invalid("1.a", R"({"reason":"duplicate_key"})")},
+      {with_fillers(70, R"("zz":1,"r":1,"zz":2,"r":2)"), invalid("1.a", R"({"reason":"duplicate_key"})")},
+      {with_fillers(0, R"("r":1,"zz":1,"r":2,"zz":2)"), invalid("1.a", R"({"field":"r","reason":"duplicate_key"})")},
+      {with_fillers(70, R"("r":1,"zz":1,"r":2,"zz":2)"), invalid("1.a", R"({"field":"r","reason":"duplicate_key"})")},
+      {with_fillers(70, R"("a":1,"a":2)"), invalid("1.a", R"({"field":"a","reason":"duplicate_key"})")},
+      {with_fillers(70, R"("k05":2)"), invalid("1.a", R"({"reason":"duplicate_key"})")},
+      {with_fillers(70, R"("b":1,"i":"1.b")"), invalid("", R"({"field":"i","reason":"duplicate_key"})")},
+      {with_fillers(70, R"("zz":1)"), invalid("1.a", R"({"reason":"unknown_key"})")},
       // Acknowledgements.
       {R"({"i":"4.t","a":"ok"})", invalid("4.t", R"({"reason":"acknowledgement_not_pending"})")},
       {R"({"i":"4.t","a":"ok","x":1})", invalid("4.t", R"({"reason":"unknown_key"})")},
