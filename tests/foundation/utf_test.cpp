@@ -248,12 +248,44 @@ const ValidationCase kValidation[] = {
     {{0xE2, 0x82}, false},
     {{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xE2, 0x82}, false},
     {{0xC3, 0x28}, false},
+    // Overlong four-byte forms of U+0000 and U+FFFF, and the smallest proper one.
+    {{0xF0, 0x80, 0x80, 0x80}, false},
+    {{0xF0, 0x8F, 0xBF, 0xBF}, false},
+    {{0xF0, 0x90, 0x80, 0x80}, true},
+    {{0xF5, 0x80, 0x80, 0x80}, false},
+    {{0xF0, 0x90, 0x80}, false},
+    {{0xF0, 0x90, 0x80, 0x7F}, false},
+    {{0xE0, 0xA0, 0x80}, true},
+    {{0xE0, 0x80, 0x80}, false},
+    {{0xED, 0x9F, 0xBF}, true},
+    {{0xEE, 0x80, 0x80}, true},
 };
 
 TEST(Utf8Validation, AcceptsExactlyWellFormedText) {
   for (const auto& c : kValidation) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
     EXPECT_EQ(we_utf8_validate(c.bytes.data(), c.bytes.size()), c.valid ? 1 : 0);
+  }
+}
+
+// ASCII text may be checked many bytes at a time: one stray byte must be found wherever it stands, and one proper
+// character must be accepted wherever it stands, across every block boundary.
+TEST(Utf8Validation, OneForeignByteIsFoundAtEveryPosition) {
+  for (size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 100u}) {
+    for (size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", at " << at);
+      Bytes text(length, 'a');
+      text[at] = 0x80;
+      EXPECT_EQ(we_utf8_validate(text.data(), text.size()), 0);
+      text[at] = 0xFF;
+      EXPECT_EQ(we_utf8_validate(text.data(), text.size()), 0);
+      text[at] = 0xC3;  // a lead byte cut off by the end, or followed by ASCII
+      EXPECT_EQ(we_utf8_validate(text.data(), text.size()), 0);
+      if (at + 1 < length) {
+        text[at + 1] = 0xA9;
+        EXPECT_EQ(we_utf8_validate(text.data(), text.size()), 1);
+      }
+    }
   }
 }
 

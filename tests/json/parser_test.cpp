@@ -45,6 +45,9 @@ const Case kGrammar[] = {
     {"{a:1}", "<invalid>"},
     {"{1:1}", "<invalid>"},
     {"{\"a\":1 \"b\":2}", "<invalid>"},
+    {"{\"a\":1]\"b\":2}", "<invalid>"},
+    {"[1}", "<invalid>"},
+    {"{\"a\":[1}]", "<invalid>"},
     {"[1", "<invalid>"},
     {"{\"a\":1", "<invalid>"},
     {"{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":2}"},
@@ -100,6 +103,17 @@ const Case kGrammar[] = {
     {std::string("\"a\0b\"", 5), "<invalid>"},
     {"\"abc", "<invalid>"},
     {"\"abc\\", "<invalid>"},
+    {"\"abc\\\\\"", "\"abc\\\\\""},
+    {"[\"\\\\\",\"x\"]", "[\"\\\\\",\"x\"]"},
+    {"\"\\\\\\\"", "<invalid>"},
+    {"\"\\uD83D\\uE000\"", "<invalid>"},
+    {"\"\\uD83D\\uDFFF\"", "\"\xF0\x9F\x9F\xBF\""},
+    {"\"\\uD83D\\uDBFF\"", "<invalid>"},
+    {"\"\\uDBFF\\uDFFF\"", "\"\xF4\x8F\xBF\xBF\""},
+    {"\"\xF0\x80\x80\x80\"", "<invalid>"},
+    {"\"\xF0\x8F\xBF\xBF\"", "<invalid>"},
+    {"\"abcdefghijklmnop\xC3\xA9qrstuvwxyz0123456789\"", "\"abcdefghijklmnop\xC3\xA9qrstuvwxyz0123456789\""},
+    {"\"abcdefghijklmnop\x80qrstuvwxyz0123456789\"", "<invalid>"},
     {"\"\xC3\xA9\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
     {"\"\xC3\x28\"", "<invalid>"},
     {"\"\xC3\"", "<invalid>"},
@@ -217,6 +231,28 @@ TEST(JsonNumbers, IntegralValuesIncludeWholeRealsUpToTwoToThe53rd) {
   Parsed real("10.0");
   int64_t out = 0;
   EXPECT_FALSE(JsonValue_toInt64(real.value, &out));
+}
+
+// Plain runs of a string may be scanned many bytes at a time: a stray byte, a control character or a quote must be
+// seen wherever it stands.
+TEST(JsonStrings, EveryPositionOfAPlainRunIsChecked) {
+  for (size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 33u, 70u}) {
+    for (size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", at " << at);
+      std::string body(length, 'a');
+      body[at] = '\x80';
+      EXPECT_EQ(round_trip("\"" + body + "\""), "<invalid>");
+      body[at] = '\x1f';
+      EXPECT_EQ(round_trip("\"" + body + "\""), "<invalid>");
+      body[at] = '"';
+      EXPECT_EQ(round_trip("\"" + body + "\""), "<invalid>");
+      body[at] = 'a';
+      std::string accented = body.substr(0, at) + "\xC3\xA9" + body.substr(at + 1);
+      EXPECT_EQ(round_trip("\"" + accented + "\""), "\"" + accented + "\"");
+      std::string escaped = body.substr(0, at) + "\\\\" + body.substr(at + 1);
+      EXPECT_EQ(round_trip("\"" + escaped + "\""), "\"" + escaped + "\"");
+    }
+  }
 }
 
 // Growing a secret's text block by block would leave stale copies of it in freed memory.
