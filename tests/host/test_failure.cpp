@@ -28,33 +28,37 @@ std::string text_of(JsonObject* reply) {
   return out;
 }
 
-// What the loop would send for one payload, or "<null>" when no reply could be built.
-std::string reply_for(const std::string& payload) {
-  we_inbound inbound;
-  we_inbound_init(&inbound);
-  we_validate_inbound(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &inbound);
-  JsonObject* reply = nullptr;
-  if (inbound.kind == WE_INBOUND_REJECTED) {
+// The reply the loop would send for a validated record, or null when none could be built.
+JsonObject* reply_to(we_inbound* inbound) {
+  if (inbound->kind == WE_INBOUND_REJECTED) {
     we_error_detail detail{};
-    if (inbound.field[0]) detail.field = inbound.field;
-    detail.reason = inbound.reason;
-    reply = we_reply_error(inbound.correlation_id, inbound.error_code, &detail);
-  } else {
-    we_dispatch_context context;
-    we_dispatch_context_init(&context);
-    we_command_result result{};
-    we_dispatch(&result, &context, &inbound);
-    reply = result.reply;
+    if (inbound->field[0]) detail.field = inbound->field;
+    detail.reason = inbound->reason;
+    return we_reply_error(inbound->correlation_id, inbound->error_code, &detail);
   }
-  we_inbound_destroy(&inbound);
-  return text_of(reply);
+  we_dispatch_context context;
+  we_dispatch_context_init(&context);
+  we_command_result result{};
+  we_dispatch(&result, &context, inbound);
+  return result.reply;
 }
 
-bool acceptable_under_refusal(const std::string& outcome, const std::string& expected) {
-  return outcome == expected || outcome == "<null>" || outcome == "<unserialisable>" ||
-         outcome.find(R"("code":"internal_error")") != std::string::npos ||
-         outcome.find(R"("code":"malformed_frame")") != std::string::npos;  // the parser ran out of memory
+void validate(const std::string& payload, we_inbound* inbound) {
+  we_inbound_init(inbound);
+  we_validate_inbound(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), inbound);
 }
+
+std::string reply_for(const std::string& payload) {
+  we_inbound inbound;
+  validate(payload, &inbound);
+  std::string text = text_of(reply_to(&inbound));
+  we_inbound_destroy(&inbound);
+  return text;
+}
+
+const std::string kInternalNoId = R"({"i":null,"error":{"code":"internal_error","message":"Internal bridge error."}})";
+const std::string kMalformed =
+    R"({"i":null,"error":{"code":"malformed_frame","message":"Malformed native-messaging frame."}})";
 
 const std::vector<std::string> kPayloads = {
     R"({"i":"1.a","c":10})",
@@ -70,22 +74,61 @@ const std::vector<std::string> kPayloads = {
     R"({"i":"9","c":77})",
     "[1,2,3]",
 };
+// The correlation id each payload carries, or "" when it has none.
+const char* const kIds[] = {"1.a", "1.a", "1.a", "1.a", "1.a", "1.a", "", ""};
 
 }  // namespace
 
+// Running out of memory in validation ends in "internal_error" with the correlation id if it was copied already
+// (or null), or in "malformed_frame" when the parser itself ran out; never in the normal reply or anything else.
+// Running out while the reply is built leaves no reply at all. Each budget governs one stage only, so that the
+// stage's own outcome is seen, not the next stage running short too.
 TEST(FailureInjection, ValidationAndReplyBuildingEndInAnErrorReplyOrNone) {
-  for (const std::string& payload : kPayloads) {
+  for (size_t k = 0; k < kPayloads.size(); ++k) {
+    const std::string& payload = kPayloads[k];
     SCOPED_TRACE(payload);
     const std::string expected = reply_for(payload);
-    std::string outcome;
-    alloc_sweep([&] { return (outcome = reply_for(payload)) == expected; },
-                [&](bool ok, const SweepRun& run) {
-                  if (run.refused) {
-                    EXPECT_TRUE(acceptable_under_refusal(outcome, expected)) << run.budget << ": " << outcome;
-                  } else {
-                    EXPECT_TRUE(ok) << outcome;
-                  }
-                });
+    const std::string internal_with_id = R"({"i":")" + std::string(kIds[k]) +
+                                         R"(","error":{"code":"internal_error","message":"Internal bridge error."}})";
+    bool saw_internal = false;
+    for (int n = 0;; ++n) {
+      SCOPED_TRACE(n);
+      we_inbound inbound;
+      we_alloc_fail_after(n);
+      validate(payload, &inbound);
+      bool refused = we_alloc_refused > 0;
+      we_alloc_fail_after(-1);
+      std::string outcome = text_of(reply_to(&inbound));
+      we_inbound_destroy(&inbound);
+      if (!refused) {
+        EXPECT_EQ(outcome, expected);
+        break;
+      }
+      bool internal = outcome == kInternalNoId || (kIds[k][0] && outcome == internal_with_id);
+      saw_internal |= internal;
+      EXPECT_TRUE(internal || outcome == kMalformed) << outcome;
+      ASSERT_LT(n, 1000);
+    }
+    // A request with a correlation id copies it, and running out there is an internal error, not bad input.
+    EXPECT_TRUE(saw_internal || !kIds[k][0]) << "no refusal during validation ended in internal_error";
+
+    for (int n = 0;; ++n) {
+      SCOPED_TRACE(n);
+      we_inbound inbound;
+      validate(payload, &inbound);
+      we_alloc_fail_after(n);
+      JsonObject* reply = reply_to(&inbound);
+      bool refused = we_alloc_refused > 0;
+      we_alloc_fail_after(-1);
+      std::string outcome = text_of(reply);
+      we_inbound_destroy(&inbound);
+      if (!refused) {
+        EXPECT_EQ(outcome, expected);
+        break;
+      }
+      EXPECT_EQ(outcome, "<null>");
+      ASSERT_LT(n, 1000);
+    }
   }
 }
 
