@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/random.h"
@@ -82,9 +85,11 @@ TEST(StandardStreams, InputIsTestedFirstAndOnlyPipesPass) {
   close(device);
 }
 
-TEST(Cancelling, NothingArmedIsAFailure) {
-  if (we_input_cancel_armed) GTEST_SKIP() << "armed by an earlier test in this process";
-  EXPECT_EQ(we_os_input_cancel(), -1);
+// Run in a fresh process (the death-test runner starts this binary anew), since other tests arm the cancel.
+TEST(CancellingDeathTest, NothingArmedIsAFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(we_input_cancel_armed == 0 && we_os_input_cancel() == -1 ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
 }
 
 class Cancel : public ::testing::Test {
@@ -178,11 +183,20 @@ TEST(Streams, StandardRecordsAreRefilledOnEveryCall) {
   EXPECT_EQ(we_os_stdin_stream()->handle, 0);
 }
 
+// Every byte asked for is written (a byte left at zero through eight fills has odds of 2^-64), and none beyond.
 TEST(Random, FillsTheWholeBuffer) {
-  unsigned char a[64] = {}, b[64] = {};
-  EXPECT_EQ(we_os_random_bytes(a, sizeof a), 0);
-  EXPECT_EQ(we_os_random_bytes(b, sizeof b), 0);
-  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  for (size_t length : {1u, 7u, 32u, 64u, 300u}) {
+    SCOPED_TRACE(length);
+    std::vector<unsigned char> seen(length, 0);
+    std::vector<unsigned char> buffer(length + 8);
+    for (int round = 0; round < 8; ++round) {
+      std::fill(buffer.begin(), buffer.end(), 0);
+      EXPECT_EQ(we_os_random_bytes(buffer.data(), length), 0);
+      for (size_t k = 0; k < length; ++k) seen[k] |= buffer[k];
+      for (size_t k = length; k < buffer.size(); ++k) EXPECT_EQ(buffer[k], 0) << "written past the end at " << k;
+    }
+    for (size_t k = 0; k < length; ++k) EXPECT_NE(seen[k], 0) << "byte " << k << " never written";
+  }
   EXPECT_EQ(we_os_random_bytes(nullptr, 0), 0);
 }
 

@@ -60,36 +60,55 @@ TEST(Conditions, TimedWaitWithZeroTimesOutAtOnce) {
 }
 
 // A producer/consumer hand-off through the lock and condition; the sanitizer build checks the ordering.
+// Two threads take turns: each can only go on once the other's signal (or broadcast) wakes it, so a signal that
+// wakes nobody ends in a timeout, which fails the test.
 TEST(Conditions, SignalWakesAWaiterThatRetestsItsPredicate) {
   struct Shared {
     we_mutex mutex;
     we_cond cond;
-    int value = 0;
+    int turn = 0;
+    int timeouts = 0;
   } shared;
+  constexpr int kRounds = 200;
   ASSERT_EQ(we_mutex_init(&shared.mutex), 0);
   ASSERT_EQ(we_cond_init(&shared.cond), 0);
-  we_thread producer;
+  // Takes the turns of one parity; wakes the other side with a signal or a broadcast.
+  auto play = [](Shared* s, int parity, bool broadcast) {
+    for (int round = 0; round < kRounds; ++round) {
+      we_lock_guard lock(&s->mutex);
+      while (s->turn % 2 != parity) {
+        // Generous: the other side answers within microseconds unless its wake-up was lost.
+        if (we_cond_wait_timeout(&s->cond, &s->mutex, 5000) != 0) {
+          ++s->timeouts;
+          return;
+        }
+      }
+      ++s->turn;
+      if (broadcast) {
+        we_cond_broadcast(&s->cond);
+      } else {
+        we_cond_signal(&s->cond);
+      }
+    }
+  };
+  we_thread other;
+  struct Args {
+    Shared* shared;
+    decltype(play)* run;
+  } args{&shared, &play};
   ASSERT_EQ(we_thread_start(
-                &producer,
+                &other,
                 [](void* raw) -> void* {
-                  auto* s = static_cast<Shared*>(raw);
-                  for (int i = 1; i <= 100; ++i) {
-                    we_lock_guard lock(&s->mutex);
-                    s->value = i;
-                    we_cond_broadcast(&s->cond);
-                  }
+                  auto* a = static_cast<Args*>(raw);
+                  (*a->run)(a->shared, 1, true);
                   return nullptr;
                 },
-                &shared),
+                &args),
             0);
-  {
-    we_lock_guard lock(&shared.mutex);
-    while (shared.value < 100) {
-      // A long timeout that must never expire: every wake-up comes from the producer.
-      ASSERT_NE(we_cond_wait_timeout(&shared.cond, &shared.mutex, 10000), -1);
-    }
-  }
-  EXPECT_EQ(we_thread_join(&producer, nullptr), 0);
+  play(&shared, 0, false);
+  EXPECT_EQ(we_thread_join(&other, nullptr), 0);
+  EXPECT_EQ(shared.timeouts, 0);
+  EXPECT_EQ(shared.turn, 2 * kRounds);
   we_cond_destroy(&shared.cond);
   we_mutex_destroy(&shared.mutex);
 }
