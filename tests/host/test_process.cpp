@@ -345,6 +345,21 @@ TEST(HostProcess, AVanishedReaderOfStandardOutputEndsTheHostAtOnce) {
   EXPECT_EQ(err.find("shutdown_complete"), std::string::npos);
 }
 
+// Input that ends while (or after) the reply cannot be written is no clean end: every frame was not written.
+TEST(HostProcess, EndOfInputAfterTheWriterFailedIsNoCleanEnd) {
+  for (int pause_ms : {0, 100}) {
+    SCOPED_TRACE(pause_ms);
+    LiveHost live(/*keep_stdout=*/false);
+    live.send(frame(R"({"i":"1.a","c":10})"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    live.close_input();
+    EXPECT_EQ(live.wait_exit(), 1);
+    EXPECT_NE(live.err().find("event=fatal_write_failure severity=error exitCode=1" + kVersions), std::string::npos)
+        << live.err();
+    EXPECT_EQ(live.err().find("exitCode=0"), std::string::npos) << live.err();
+  }
+}
+
 TEST(HostProcess, FilesAndTerminalsAreNotNativeMessagingStreams) {
   const std::string fatal = "event=fatal_invalid_streams severity=error exitCode=1" + kVersions;
   char path[] = "/tmp/fenu-host-streamXXXXXX";
