@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "bundle/parser_v1.h"
@@ -51,6 +53,35 @@ std::string values_41(const std::string& name, int n) {
   std::string out = "\"" + name + "\":[";
   for (int i = 0; i < n; ++i) out += i ? R"(,"41")" : R"("41")";
   return out + "]";
+}
+
+// 96 members whose keys cycle through 40 to 57, so that "50" appears four times (texts d0 to d3) among the others
+// (text o and the key): enough members that sorting them does not keep equal keys in document order by chance.
+std::string scattered_duplicates() {
+  std::string out = "{";
+  int seen_50 = 0;
+  for (int i = 0; i < 96; ++i) {
+    char key[3];
+    std::snprintf(key, sizeof key, "%02X", 0x40 + (i * 7) % 24);
+    std::string text = std::string(key) == "50" ? "d" + std::to_string(seen_50++) : "o" + std::string(key);
+    out += (i ? ",\"" : "\"") + std::string(key) + R"(":")" + text + "\"";
+  }
+  return out + "}";
+}
+
+// All 65,536 four-digit hex keys (about 720 KB of bundle text, near the most one message can carry), in a
+// scrambled order; each text is the letter of its key's value modulo 26 ("a" for 0000). A last member repeats 8000
+// with another text, which must lose.
+std::string largest_table() {
+  std::string out = "{";
+  out.reserve(65537 * 11 + 2);
+  for (uint32_t i = 0; i < 65536; ++i) {
+    uint32_t key = (i * 40503u + 12345u) & 0xFFFF;
+    char member[16];
+    std::snprintf(member, sizeof member, "%s\"%04X\":\"%c\"", i ? "," : "", key, 'a' + key % 26);
+    out += member;
+  }
+  return out + R"(,"8000":"duplicate"})";
 }
 
 const EvalCase kEvaluations[] = {
@@ -158,13 +189,48 @@ const EvalCase kEvaluations[] = {
     {"string", rules(R"({"FN":"v","FP":"0"})"), "41C3", "unparsable text_not_utf8"},
     {"small_int", rules(R"({"FN":"v","FP":"0","FL":"1"})"), "41", "unparsable short_field"},
 
-    // FV value tables.
+    // FV value tables. A lookup is made only for a converted value that is not empty. Its key is the value's text;
+    // for a one-byte value under "bytes" it is that byte in decimal without leading zeros ("0" to "255"), for a
+    // longer bytes value the raw bytes. A member matches when its key, as the JSON reader decoded it (escapes
+    // resolved), has the same length and the same bytes: no case folding, no trimming, no prefix match, and a NUL
+    // byte is a byte like any other. Of several members with equal keys the first in document order wins. A match
+    // replaces the value by the member's text (an empty text leaves nothing to report) and makes the rule's type
+    // "string" for the rest of its application; without a match value and type stay as they were. An empty table
+    // never matches. A lookup fails only when the replacement text cannot be allocated (no memory).
     {"hex", rules(R"({"FN":"s","FP":"0","FL":"1","FV":{"01":"one","02":"two"}})"), "02", R"({"s":["two"]})"},
     {"hex", rules(R"({"FN":"s","FP":"0","FL":"1","FV":{"01":"one","02":"two"}})"), "03", R"({"s":["03"]})"},
+    {"hex", rules(R"({"FN":"s","FP":"0","FL":"1","FV":{}})"), "01", R"({"s":["01"]})"},
+    // Duplicates: the first in document order, wherever the others stand and however many there are.
     {"hex", rules(R"({"FN":"s","FP":"0","FL":"1","FV":{"02":"first","02":"second"}})"), "02", R"({"s":["first"]})"},
+    {"hex", rules(R"({"FN":"s","FP":"0","FL":"1","FV":{"03":"a","02":"b","03":"c","01":"d","03":"e"}})"), "03",
+     R"({"s":["a"]})"},
+    {"hex", rules(R"({"FN":"s","FP":"0","FL":"1","FV":)" + scattered_duplicates() + "}"), "50", R"({"s":["d0"]})"},
+    {"hex", rules(R"({"FN":"s","FP":"0","FL":"1","FV":)" + scattered_duplicates() + "}"), "4F", R"({"s":["o4F"]})"},
+    {"hex", rules(R"({"FN":"s","FP":"0","FL":"1","FV":)" + scattered_duplicates() + "}"), "51", R"({"s":["o51"]})"},
+    // Near misses: prefixes, extensions, neighbours, case, a trailing NUL; escapes are compared decoded.
+    {"hex", rules(R"({"FN":"s","FP":"0","FL":"2","FV":{"01":"a","0101":"b","0103":"c","010200":"d","0102 ":"e"}})"),
+     "0102", R"({"s":["0102"]})"},
+    {"hex", rules(R"({"FN":"s","FP":"0","FL":"1","FV":{"0102":"long","0":"short","1":"tail"}})"), "01",
+     R"({"s":["01"]})"},
+    {"hex", rules(R"({"FN":"s","FP":"0","FL":"1","FV":{"0a":"lower"}})"), "0A", R"({"s":["0A"]})"},
+    {"hex", rules(R"({"FN":"s","FP":"0","FL":"1","FV":{"0A\u0000":"nul","0A":"plain"}})"), "0A", R"({"s":["plain"]})"},
+    {"hex", rules(R"({"FN":"s","FP":"0","FL":"1","FV":{"0A\u0000":"nul"}})"), "0A", R"({"s":["0A"]})"},
+    {"string", rules(R"({"FN":"s","FP":"0","FV":{"":"none","\u0041\u0042":"escaped"}})"), "4142",
+     R"({"s":["escaped"]})"},
+    {"string", rules(R"({"FN":"s","FP":"0","FV":{"\u00c9":"upper","\u00e9":"lower"}})"), "C3A9", R"({"s":["lower"]})"},
+    // Single bytes under "bytes" are looked up in decimal, longer ones as raw bytes.
     {"bytes", rules(R"({"FN":"s","FP":"0","FL":"1","FV":{"10":"ten"}})"), "0A", R"({"s":["ten"]})"},
     {"bytes", rules(R"({"FN":"s","FP":"0","FL":"1","FV":{"010":"ten"}})"), "0A", R"({"s":[[10]]})"},
+    {"bytes", rules(R"({"FN":"s","FP":"0","FL":"1","FV":{"00":"a","0":"zero","255":"max","FF":"b"}})"), "00",
+     R"({"s":["zero"]})"},
+    {"bytes", rules(R"({"FN":"s","FP":"0","FL":"1","FV":{"00":"a","0":"zero","255":"max","FF":"b"}})"), "FF",
+     R"({"s":["max"]})"},
     {"bytes", rules(R"({"FN":"s","FP":"0","FL":"2","FV":{"AB":"x"}})"), "4142", R"({"s":["x"]})"},
+    {"bytes", rules(R"({"FN":"s","FP":"0","FL":"2","FV":{"16706":"decimal","ab":"lower"}})"), "4142",
+     R"({"s":[[65,66]]})"},
+    // The largest table a bundle can carry: every two-byte key, in scrambled order, with one late duplicate.
+    {"hex", R"({"Split":"AA","ResponseRules":[{"FN":"s","FP":"1","FV":)" + largest_table() + "}]}",
+     "AA0000AAFFFFAA8000AA7FFFAA12AA3C5A01", R"({"s":["a","p","i","h","12","3C5A01"]})"},
     {"hex", rules(R"({"FN":"s","FP":"0","FL":"1","FV":{"01":""}})"), "01", "null"},
     {"hex", rules(R"({"FN":"s","FS":"AA","FL":"1","FM":"true","FV":{"01":"one"}})"), "AA01AA41",
      R"({"s":["one","A"]})"},
@@ -305,7 +371,8 @@ const EvalCase kEvaluations[] = {
 
 TEST(RuleApplication, DescriptionsCutAnswersIntoFields) {
   for (const auto& c : kEvaluations) {
-    SCOPED_TRACE(c.desc + " on " + (c.answer.size() > 40 ? c.answer.substr(0, 40) + "..." : c.answer));
+    SCOPED_TRACE((c.desc.size() > 240 ? c.desc.substr(0, 240) + "..." : c.desc) + " on " +
+                 (c.answer.size() > 40 ? c.answer.substr(0, 40) + "..." : c.answer));
     std::string got = parse_with_plan(v1_plan(c.type, c.desc), from_hex(c.answer));
     if (c.expected == "<many>") {
       EXPECT_EQ(got.rfind("{\"c\":[", 0), 0u) << got.substr(0, 80);

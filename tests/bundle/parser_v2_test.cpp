@@ -252,6 +252,13 @@ const TreeCase kTrees[] = {
     {"bytes", plan(R"({"rules":[{"FN":"b","FP":"0","FL":"1"},{"FN":"h","FP":"0","FL":"1","ResponseType":"hex"}]})"),
      "0A", R"({"b":[[10]],"h":["0A"]})"},
     {"hex", plan(R"({"rules":[{"FN":"x","FP":"0"}]})"), "0102", R"({"x":["0102"]})"},
+    // Rules of a tree and their sub-rules look values up in their tables like those of a description.
+    {"hex",
+     plan(split_node(
+         R"({"marker":"70","lengthPos":1,"maxRecords":4})",
+         R"({"rules":[{"FN":"k","FP":"2","FL":"1","FV":{"01":"one","02":"two","01":"uno"},)"
+         R"("SB":{"1":{"FN":"c","FP":"3","FL":"1","ResponseType":"hex","FV":{"0A":"ten","0B":"eleven"}}}}]})")),
+     "7002010A7002030C", R"({"k":["one","03"],"c":["ten","0C"]})"},
     // Budgets shared by the whole tree.
     {"hex", kNested, nested(4, 255), "null"},
     {"hex", kNested, nested(5, 255), "unparsable record_visits_exceeded"},
