@@ -41,6 +41,15 @@ struct we_error_detail {
   uint64_t actual_bytes;
 };
 
+// Result of the session, security-session, signed-command and execution operations: an error code with its
+// detail, or WE_STATUS_OK (one past the last error code) with an all-zero detail.
+constexpr int WE_STATUS_OK = WE_ERROR_CODE_COUNT;
+
+struct we_session_status {
+  int code;  // a we_error_code, or WE_STATUS_OK
+  we_error_detail detail;
+};
+
 // The wire name or the message; null for a number without an entry.
 const char* we_error_code_name(int code);
 const char* we_error_message(int code);
