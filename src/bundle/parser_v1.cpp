@@ -63,7 +63,7 @@ we_window sub_window(we_window window, uint64_t from) {
 }
 
 // Value table lookup: a matching member replaces the value by its text.
-bool map_through_fv(const JsonObject* table, we_response_type type, we_value* value, bool* mapped) {
+bool map_through_fv(const we_rule* rule, we_response_type type, we_value* value, bool* mapped) {
   char decimal[4];
   const uint8_t* key = nullptr;
   size_t key_length = 0;
@@ -83,21 +83,17 @@ bool map_through_fv(const JsonObject* table, we_response_type type, we_value* va
     key_length = value->length;
   }
   *mapped = false;
-  for (size_t i = 0; i < table->count; ++i) {
-    const JsonPair* pair = &table->pairs[i];
-    if (pair->key.length != key_length || (key_length && std::memcmp(pair->key.data, key, key_length) != 0)) continue;
-    const UTF8String* text = pair->value.string;
-    we_value replaced;
-    we_value_init(&replaced);
-    if (text->length && !UTF8String_pushText(&replaced.text, reinterpret_cast<const char*>(text->data), text->length)) {
-      we_value_destroy(&replaced);
-      return false;
-    }
-    we_value_destroy(value);
-    *value = replaced;
-    *mapped = true;
-    return true;
+  const UTF8String* text = we_rule_fv_lookup(rule, key, key_length);
+  if (!text) return true;
+  we_value replaced;
+  we_value_init(&replaced);
+  if (text->length && !UTF8String_pushText(&replaced.text, reinterpret_cast<const char*>(text->data), text->length)) {
+    we_value_destroy(&replaced);
+    return false;
   }
+  we_value_destroy(value);
+  *value = replaced;
+  *mapped = true;
   return true;
 }
 
@@ -228,7 +224,7 @@ we_apdu_error iterate(const we_rule* rule, const we_pattern* search, bool positi
     if (!we_value_is_empty(&value)) {
       if (rule->has_fv) {
         bool mapped = false;
-        if (!map_through_fv(rule->fv, *type, &value, &mapped)) return we_apdu_no_memory();
+        if (!map_through_fv(rule, *type, &value, &mapped)) return we_apdu_no_memory();
         if (mapped) *type = WE_TYPE_STRING;
       }
       // Step by step, so that what a step adds to the value is taken from the work allowance: a chain of hex steps

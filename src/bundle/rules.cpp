@@ -1,5 +1,8 @@
 #include "bundle/rules.h"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/alloc.h"
@@ -160,6 +163,36 @@ we_apdu_error read_sb(const JsonValue* value, we_rule* rule) {
   return we_apdu_success();
 }
 
+// Orders keys by their bytes, a key before its extensions: a total order whose equality is "same length, same
+// bytes", so a NUL inside a key counts and a prefix never matches.
+int compare_keys(const UTF8String* key, const uint8_t* bytes, size_t length) {
+  size_t common = key->length < length ? key->length : length;
+  int order = common ? std::memcmp(key->data, bytes, common) : 0;
+  if (order != 0) return order;
+  return key->length < length ? -1 : (key->length > length ? 1 : 0);
+}
+
+// Sorts the table's member positions by key once, when the rule is read, so that a lookup costs a binary search
+// instead of a pass over the table for every value of every answer. Equal keys keep document order (ties go to
+// the lower position), so the first of them is the one a lookup finds.
+we_apdu_error build_fv_index(const JsonObject* table, we_rule* rule) {
+  if (table->count == 0) return we_apdu_success();
+  uint64_t bytes = 0;
+  if (we_size_mul_overflows(table->count, sizeof(size_t), &bytes)) return we_apdu_no_memory();
+  auto* index = static_cast<size_t*>(we_malloc(bytes));
+  if (!index) return we_apdu_no_memory();
+  for (size_t i = 0; i < table->count; ++i) index[i] = i;
+  const JsonPair* pairs = table->pairs;
+  std::sort(index, index + table->count, [pairs](size_t left, size_t right) {
+    const UTF8String* right_key = &pairs[right].key;
+    int order = compare_keys(&pairs[left].key, right_key->data, right_key->length);
+    return order != 0 ? order < 0 : left < right;
+  });
+  rule->fv_index = index;
+  rule->fv_index_count = table->count;
+  return we_apdu_success();
+}
+
 we_apdu_error read_rule_value(const JsonPair* pair, we_rule* rule) {
   const UTF8String* key = &pair->key;
   const JsonValue* value = &pair->value;
@@ -206,6 +239,7 @@ we_apdu_error read_rule_value(const JsonPair* pair, we_rule* rule) {
     }
     rule->has_fv = true;
     rule->fv = value->object;
+    return build_fv_index(value->object, rule);
   } else if (we_json_key_is(key, "SB")) {
     return read_sb(value, rule);
   } else {  // "ResponseType", the only key left after the key pass
@@ -321,6 +355,27 @@ void we_rule_free_contents(we_rule* rule) {
   we_free(rule->sb);
   rule->sb = nullptr;
   rule->sb_count = 0;
+  // The order of the keys is bundle content too.
+  uint64_t index_bytes = 0;
+  if (rule->fv_index && !we_size_mul_overflows(rule->fv_index_count, sizeof(size_t), &index_bytes)) {
+    sodium_memzero(rule->fv_index, index_bytes);
+  }
+  we_free(rule->fv_index);
+  rule->fv_index = nullptr;
+  rule->fv_index_count = 0;
+}
+
+const UTF8String* we_rule_fv_lookup(const we_rule* rule, const uint8_t* key, size_t key_length) {
+  if (!rule->has_fv || !rule->fv_index) return nullptr;
+  const JsonPair* pairs = rule->fv->pairs;
+  const size_t* begin = rule->fv_index;
+  const size_t* end = begin + rule->fv_index_count;
+  // The first entry whose key is not below the looked-up one: of equal keys, the first in document order.
+  const size_t* at = std::lower_bound(begin, end, key, [&](size_t position, const uint8_t* bytes) {
+    return compare_keys(&pairs[position].key, bytes, key_length) < 0;
+  });
+  if (at == end || compare_keys(&pairs[*at].key, key, key_length) != 0) return nullptr;
+  return pairs[*at].value.string;
 }
 
 void we_response_desc_destroy(we_response_desc* desc) {

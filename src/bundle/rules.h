@@ -60,7 +60,9 @@ struct we_rule {
   we_fc_step fc[WE_FC_MAX_STEPS];
 
   bool has_fv;
-  const JsonObject* fv;  // view into the bundle's JSON copy
+  const JsonObject* fv;   // view into the bundle's JSON copy
+  size_t* fv_index;       // owned: positions of fv's members ordered by key, equal keys in document order
+  size_t fv_index_count;  // entries of fv_index (fv's member count; null index for an empty table)
 
   size_t sb_count;
   we_rule* sb;  // owned children
@@ -88,6 +90,9 @@ void we_response_desc_destroy(we_response_desc* desc);
 we_apdu_error we_rule_build(const JsonObject* object, bool nested, we_rule* rule);
 we_apdu_error we_rule_from_json(const JsonObject* object, bool nested, we_rule* rule);
 void we_rule_free_contents(we_rule* rule);
+// The text of the first member, in document order, of the rule's value table whose key has exactly these bytes,
+// or null (also for a rule without a table). Binary search over the index built when the rule was read.
+const UTF8String* we_rule_fv_lookup(const we_rule* rule, const uint8_t* key, size_t key_length);
 
 bool we_padding_byte(const char* text, size_t length, uint8_t* out);
 bool we_number_string(const char* text, size_t length, int64_t* out);

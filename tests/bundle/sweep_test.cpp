@@ -26,48 +26,78 @@ const std::string kBundle =
     R"({"rules":[{"FN":"group","FP":"1","FL":"1","ResponseType":"hex"}]},)"
     R"({"split":{"marker":"C1","lengthPos":1,"maxRecords":8},"children":[{"rules":[{"FN":"tag","FP":"2"}]}]}]}}}])";
 
+// Forty members with keys 00 to 27 (texts k00 to k27) and a late duplicate of 05: enough to be sorted for real.
+std::string forty_members() {
+  std::string out;
+  for (int i = 0; i < 40; ++i) {
+    char member[24];
+    std::snprintf(member, sizeof member, "%s\"%02X\":\"k%02X\"", i ? "," : "", (i * 17) % 40, (i * 17) % 40);
+    out += member;
+  }
+  return out + R"(,"05":"late")";
+}
+
+// Value tables wherever a rule can stand, each indexed when read: a description's rule, an empty table, a rule of
+// an FD entry (read, then dropped), a sub-rule with duplicates, and a tree's rule.
+const std::string kTableBundle =
+    R"([{"Name":"v1","Apdu":"00B00000","RequireFingerPrint":0,"ResponseType":"hex","ResponseDesc":{"ResponseRules":[)"
+    R"({"FN":"kind","FP":"0","FL":"1","FV":{)" +
+    forty_members() +
+    R"(}},)"
+    R"({"FN":"flag","FP":"1","FL":"1","ResponseType":"bytes","FV":{}},)"
+    R"({"FN":"grp","FD":{"1":{"FN":"n","FP":"0","FL":"1","FV":{"00":"zero"}}},)"
+    R"("SB":{"1":{"FN":"sub","FP":"2","FL":"1","FV":{"AA":"aa","AA":"dup"}}}}]}},)"
+    R"({"Name":"v2","Apdu":"00CA","RequireFingerPrint":0,"ResponseType":"hex",)"
+    R"("responsePlan":{"version":2,"root":{"rules":[{"FN":"t","FP":"0","FL":"1","FV":{"01":"one","01":"uno"}}]}}}])";
+
 struct AnswerCase {
+  const std::string* bundle;
   size_t command;
   const char* answer;
   const char* expected;
 };
 
-constexpr AnswerCase kAnswers[] = {
-    {0, "5A0201025A020203",
+const AnswerCase kAnswers[] = {
+    {&kBundle, 0, "5A0201025A020203",
      R"({"tag":["5A","5A"],"val":["30","30"],"kind":["one","two"],"b":["02","01","02","02"],"grp":["1","1"],)"
      R"("all":["513","514"]})"},
-    {1, "E107C1024142C10143E103C10144", R"({"group":["07","03"],"tag":["AB","C","D"]})"},
-    {1, "", R"({"":[]})"},
+    {&kBundle, 1, "E107C1024142C10143E103C10144", R"({"group":["07","03"],"tag":["AB","C","D"]})"},
+    {&kBundle, 1, "", R"({"":[]})"},
+    {&kTableBundle, 0, "0501AA", R"({"kind":["k05"],"flag":[[1]],"sub":["aa"],"grp":["1"]})"},
+    {&kTableBundle, 1, "01", R"({"t":["one"]})"},
 };
 
 // The parsing scenario's outcome: ok, or failed with out of memory and no object; anything else is a fault.
 TEST(FailureSweeps, BundleReadingReportsOutOfMemoryCleanly) {
-  JsonPtr json = parse_json(kBundle);
-  ASSERT_TRUE(json);
-  int needed = alloc_sweep([&] {
-    we_apdu_bundle bundle;
-    we_apdu_error error = we_apdu_bundle_from_json(json->array, &bundle);
-    bool ok = we_apdu_error_ok(&error);
-    if (!ok) {
-      EXPECT_EQ(error.status, WE_APDU_NO_MEMORY) << outcome(error);
-      EXPECT_EQ(bundle.count, 0u);
-      EXPECT_EQ(bundle.json, nullptr);
-    } else {
-      EXPECT_EQ(bundle.count, 2u);
-    }
-    we_apdu_bundle_destroy(&bundle);
-    return ok;
-  });
-  EXPECT_GT(needed, 0);
+  for (const std::string* text : {&kBundle, &kTableBundle}) {
+    SCOPED_TRACE(text->substr(0, 80));
+    JsonPtr json = parse_json(*text);
+    ASSERT_TRUE(json);
+    int needed = alloc_sweep([&] {
+      we_apdu_bundle bundle;
+      we_apdu_error error = we_apdu_bundle_from_json(json->array, &bundle);
+      bool ok = we_apdu_error_ok(&error);
+      if (!ok) {
+        EXPECT_EQ(error.status, WE_APDU_NO_MEMORY) << outcome(error);
+        EXPECT_EQ(bundle.count, 0u);
+        EXPECT_EQ(bundle.json, nullptr);
+      } else {
+        EXPECT_EQ(bundle.count, 2u);
+      }
+      we_apdu_bundle_destroy(&bundle);
+      return ok;
+    });
+    EXPECT_GT(needed, 0);
+  }
 }
 
 TEST(FailureSweeps, AnswerParsingReportsOutOfMemoryCleanly) {
-  JsonPtr json = parse_json(kBundle);
-  ASSERT_TRUE(json);
-  we_apdu_bundle bundle;
-  ASSERT_EQ(outcome(we_apdu_bundle_from_json(json->array, &bundle)), "ok");
   for (const auto& c : kAnswers) {
     SCOPED_TRACE(c.answer);
+    JsonPtr json = parse_json(*c.bundle);
+    ASSERT_TRUE(json);
+    we_apdu_bundle bundle;
+    ASSERT_EQ(outcome(we_apdu_bundle_from_json(json->array, &bundle)), "ok");
     std::vector<uint8_t> answer = from_hex(c.answer);
     JsonObject* object = nullptr;
     we_apdu_error error{};
@@ -89,8 +119,8 @@ TEST(FailureSweeps, AnswerParsingReportsOutOfMemoryCleanly) {
           JsonObject_free(object);
           object = nullptr;
         });
+    we_apdu_bundle_destroy(&bundle);
   }
-  we_apdu_bundle_destroy(&bundle);
 }
 
 TEST(FailureSweeps, ToolPrintsInternalErrorWhenOutOfMemory) {
