@@ -213,13 +213,17 @@ bool format_into(char* buffer, size_t size, const char* format, Args... args) {
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-we_key_store_status standby_read_envelope(void*, const char*, we_envelope_key*) {
+// Reads still clear their outputs, as every table's reads do, so a caller never works on stale key bytes.
+we_key_store_status standby_read_envelope(void*, const char*, we_envelope_key* out) {
+  if (out) std::memset(out, 0, sizeof *out);
   return WE_KEY_STORE_UNAVAILABLE;
 }
-we_key_store_status standby_read_signing(void*, const char*, we_signing_key*) {
+we_key_store_status standby_read_signing(void*, const char*, we_signing_key* out) {
+  if (out) std::memset(out, 0, sizeof *out);
   return WE_KEY_STORE_UNAVAILABLE;
 }
-we_key_store_status standby_read_bootstrap(void*, we_bootstrap_record*) {
+we_key_store_status standby_read_bootstrap(void*, we_bootstrap_record* out) {
+  if (out) std::memset(out, 0, sizeof *out);
   return WE_KEY_STORE_UNAVAILABLE;
 }
 we_key_store_status standby_write(void*, int, const char*, const uint8_t*, uint32_t) {

@@ -412,13 +412,20 @@ TEST(KeyStoreNames, FormatsServiceAccountAndTargetWithinTheirLimits) {
 TEST(KeyStoreStandby, EveryOperationIsUnavailable) {
   const we_key_store_ops* table = we_key_store_unavailable();
   EXPECT_EQ(table->context, nullptr);
-  we_envelope_key envelope{};
-  we_signing_key signing{};
-  we_bootstrap_record bootstrap{};
+  // Outputs start as junk: every read must clear them, even when it can do nothing else.
+  we_envelope_key envelope;
+  we_signing_key signing;
+  we_bootstrap_record bootstrap;
+  memset(&envelope, 0xA5, sizeof envelope);
+  memset(&signing, 0xA5, sizeof signing);
+  memset(&bootstrap, 0xA5, sizeof bootstrap);
   const uint8_t blob[] = "{}";
   EXPECT_EQ(table->read_envelope(table->context, "k1", &envelope), WE_KEY_STORE_UNAVAILABLE);
   EXPECT_EQ(table->read_signing(table->context, nullptr, &signing), WE_KEY_STORE_UNAVAILABLE);
   EXPECT_EQ(table->read_bootstrap(table->context, &bootstrap), WE_KEY_STORE_UNAVAILABLE);
+  EXPECT_TRUE(all_zero(envelope));
+  EXPECT_TRUE(all_zero(signing));
+  EXPECT_TRUE(all_zero(bootstrap));
   EXPECT_EQ(table->write(table->context, 0, "k1", blob, 2), WE_KEY_STORE_UNAVAILABLE);
   EXPECT_EQ(table->remove(table->context, 0, "k1"), WE_KEY_STORE_UNAVAILABLE);
   EXPECT_FALSE(we_key_store_available(table));
@@ -460,6 +467,9 @@ TEST(MemoryKeyStore, ReadsRevokesAndMissesLikeThePlatformStore) {
             "id=current state=2 activatedAt=0 expiresAt=4102444800000 v=2 "
             "apdus=00a4040007a0000000031010,80ca9f7f00,0084000008 generation=g-7");
   EXPECT_EQ(ops.read_envelope(ops.context, std::string(194, 's').c_str(), &envelope), WE_KEY_STORE_INVALID);
+  memset(&envelope, 0xA5, sizeof envelope);
+  EXPECT_EQ(ops.read_envelope(ops.context, nullptr, &envelope), WE_KEY_STORE_INVALID);
+  EXPECT_TRUE(all_zero(envelope));
   EXPECT_EQ(ops.remove(ops.context, S, "k1"), WE_KEY_STORE_NOT_FOUND);
   EXPECT_EQ(ops.remove(ops.context, E, "k1"), WE_KEY_STORE_OK);
   EXPECT_EQ(ops.read_envelope(ops.context, "k1", &envelope), WE_KEY_STORE_NOT_FOUND);

@@ -40,7 +40,11 @@ we_key_store_status read_record(void* context, int kind, const char* slot, we_en
 }
 
 we_key_store_status read_envelope(void* context, const char* id, we_envelope_key* out) {
-  if (!id || !out) return WE_KEY_STORE_INVALID;
+  if (!out) return WE_KEY_STORE_INVALID;
+  if (!id) {
+    memset(out, 0, sizeof *out);
+    return WE_KEY_STORE_INVALID;
+  }
   return read_record(context, WE_KEY_KIND_ENVELOPE, id, out, nullptr, nullptr);
 }
 
