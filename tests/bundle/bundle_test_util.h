@@ -12,19 +12,7 @@
 #include "bundle/types.h"
 #include "json/json.h"
 #include "support/hex.h"
-
-struct JsonValueDeleter {
-  void operator()(JsonValue* value) const { JsonValue_free(value); }
-};
-using JsonPtr = std::unique_ptr<JsonValue, JsonValueDeleter>;
-
-inline JsonPtr parse_json(const std::string& text) {
-  JsonByteStream stream;
-  JsonByteStream_loadFromBuffer(&stream, text.data(), text.size());
-  JsonValue* value = nullptr;
-  if (!JsonValue_parse(&value, true, &stream)) return nullptr;
-  return JsonPtr(value);
-}
+#include "support/json_text.h"
 
 // "ok", "invalid FIELD REASON @INDEX" (field "-" when none), "unparsable REASON" or "no_memory".
 inline std::string outcome(const we_apdu_error& error) {

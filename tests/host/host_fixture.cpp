@@ -133,25 +133,6 @@ HostRun run_host(const std::string& input, const HostSetup& setup) {
   return run;
 }
 
-std::string frame(const std::string& payload) {
-  uint32_t length = static_cast<uint32_t>(payload.size());
-  return std::string(reinterpret_cast<const char*>(&length), 4) + payload;
-}
-
-std::vector<std::string> frames_of(const std::string& bytes) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at + 4 <= bytes.size()) {
-    uint32_t length;
-    memcpy(&length, bytes.data() + at, 4);
-    if (at + 4 + length > bytes.size()) break;
-    out.push_back(bytes.substr(at + 4, length));
-    at += 4 + length;
-  }
-  EXPECT_EQ(at, bytes.size()) << "trailing bytes in the output";
-  return out;
-}
-
 std::string line(const std::string& event_and_fields) {
   return "event=" + event_and_fields + " bridge=1.0.0 contract=v1\n";
 }

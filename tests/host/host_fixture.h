@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/frames.h"
+
 #include "host/bootstrap.h"
 #include "pcsc/pcsc_adapter.h"
 
@@ -37,7 +39,5 @@ struct HostSetup {
 // Runs start-up, the loop over input, shutdown and teardown, like main does.
 HostRun run_host(const std::string& input, const HostSetup& setup = {});
 
-std::string frame(const std::string& payload);
-std::vector<std::string> frames_of(const std::string& bytes);
 // The log line of an event with its fields, the versions and the newline.
 std::string line(const std::string& event_and_fields);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/frame_reader.h"
+#include "support/frames.h"
 
 namespace {
 
@@ -43,13 +44,6 @@ int scripted_read(int, void* buffer, size_t capacity) {
   memcpy(buffer, chunk.data() + s.offset, n);
   s.offset += n;
   return static_cast<int>(n);
-}
-
-std::string prefix(uint32_t length) {
-  return std::string(reinterpret_cast<const char*>(&length), 4);
-}
-std::string frame(const std::string& payload) {
-  return prefix(static_cast<uint32_t>(payload.size())) + payload;
 }
 
 // Results as text: "frame:<payload>", "empty:<value>", "large:<length>", "end:<value>", "error:<errno>".

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/frame_writer.h"
+#include "support/frames.h"
 
 namespace {
 
@@ -42,11 +43,6 @@ int sink_write(int, const void* buffer, size_t length) {
   size_t n = std::min(length, sink->max_chunk);
   sink->bytes.append(static_cast<const char*>(buffer), n);
   return static_cast<int>(n);
-}
-
-std::string frame(const std::string& payload) {
-  uint32_t length = static_cast<uint32_t>(payload.size());
-  return std::string(reinterpret_cast<const char*>(&length), 4) + payload;
 }
 
 int enqueue(we_frame_writer* writer, const std::string& payload) {

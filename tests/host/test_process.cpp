@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/frames.h"
 #include "support/process.h"
 
 namespace {
@@ -27,27 +28,6 @@ const std::string kStarted = "event=pcsc_context_established severity=info" + kV
                              "event=pcsc_watch_pnp severity=info" + kVersions + "event=host_started severity=info" +
                              kVersions;
 const std::string kShutdown = "event=shutdown_complete severity=info exitCode=0" + kVersions;
-
-std::string prefix(uint32_t length) {
-  return std::string(reinterpret_cast<const char*>(&length), 4);
-}
-std::string frame(const std::string& payload) {
-  return prefix(static_cast<uint32_t>(payload.size())) + payload;
-}
-
-std::vector<std::string> frames_of(const std::string& bytes) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at + 4 <= bytes.size()) {
-    uint32_t length;
-    memcpy(&length, bytes.data() + at, 4);
-    if (at + 4 + length > bytes.size()) break;
-    out.push_back(bytes.substr(at + 4, length));
-    at += 4 + length;
-  }
-  EXPECT_EQ(at, bytes.size()) << "trailing bytes in the output";
-  return out;
-}
 
 std::string version_reply(const std::string& id) {
   return R"({"i":")" + id + R"(","verNat":"1.0.0","contractNat":"v1","minimumExtensionForBridge":"1.0.0"})";

@@ -12,6 +12,7 @@
 #include "host/reply.h"
 #include "host/validation.h"
 #include "json/json.h"
+#include "support/json_text.h"
 
 namespace {
 
@@ -26,14 +27,11 @@ std::string serialised(JsonObject* reply) {
 }
 
 JsonObject* parse_object(const std::string& text) {
-  JsonByteStream stream;
-  JsonByteStream_loadFromBuffer(&stream, text.data(), text.size());
-  JsonValue* value = nullptr;
-  if (!JsonValue_parse(&value, true, &stream)) return nullptr;
+  JsonPtr value = parse_json(text);
+  if (!value) return nullptr;
   auto* object = static_cast<JsonObject*>(we_malloc(sizeof(JsonObject)));
   JsonObject_init(object);
   EXPECT_TRUE(JsonObject_copy(object, value->object));
-  JsonValue_free(value);
   return object;
 }
 

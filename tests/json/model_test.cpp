@@ -3,18 +3,10 @@
 #include <string>
 
 #include "foundation/alloc.h"
-#include "json_test_util.h"
 #include "support/alloc_sweep.h"
+#include "support/json_text.h"
 
 namespace {
-
-std::string text_of(const JsonValue* value) {
-  UTF8String out;
-  UTF8String_init(&out);
-  std::string result = JsonValue_toString(value, &out) ? std::string(UTF8String_view(&out)) : "<unwritable>";
-  UTF8String_destroy(&out);
-  return result;
-}
 
 struct EqualityCase {
   const char* a;
@@ -40,43 +32,43 @@ const EqualityCase kEquality[] = {
 TEST(JsonModel, EqualityFollowsKindsOrderAndNumericValue) {
   for (const auto& c : kEquality) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    Parsed a(c.a), b(c.b);
-    ASSERT_NE(a.value, nullptr);
-    ASSERT_NE(b.value, nullptr);
-    EXPECT_EQ(JsonValue_equals(a.value, b.value), c.equal);
+    JsonPtr a = parse_json(c.a), b = parse_json(c.b);
+    ASSERT_NE(a.get(), nullptr);
+    ASSERT_NE(b.get(), nullptr);
+    EXPECT_EQ(JsonValue_equals(a.get(), b.get()), c.equal);
   }
 }
 
 TEST(JsonModel, FirstDuplicateKeyWinsLookups) {
-  Parsed p(R"({"a":1,"a":2})");
-  ASSERT_NE(p.value, nullptr);
-  EXPECT_EQ(p.value->object->count, 2u);
+  JsonPtr p = parse_json(R"({"a":1,"a":2})");
+  ASSERT_NE(p.get(), nullptr);
+  EXPECT_EQ(p.get()->object->count, 2u);
   JsonValue found;
-  ASSERT_TRUE(JsonObject_getValue(p.value->object, &found, "a"));
+  ASSERT_TRUE(JsonObject_getValue(p.get()->object, &found, "a"));
   EXPECT_EQ(found.number->integer, 1);
-  EXPECT_FALSE(JsonObject_getValue(p.value->object, &found, "b"));
-  ASSERT_TRUE(JsonObject_getFirstValue(p.value->object, &found));
+  EXPECT_FALSE(JsonObject_getValue(p.get()->object, &found, "b"));
+  ASSERT_TRUE(JsonObject_getFirstValue(p.get()->object, &found));
   EXPECT_EQ(found.number->integer, 1);
 }
 
 TEST(JsonModel, SetValueReplacesOnlyAnExistingKey) {
-  Parsed p(R"({"a":1,"a":2})");
+  JsonPtr p = parse_json(R"({"a":1,"a":2})");
   JsonValue replacement;
   ASSERT_TRUE(JsonValue_setString(&replacement, "x", 1));
-  EXPECT_TRUE(JsonObject_setValue(p.value->object, "a", &replacement));
-  EXPECT_FALSE(JsonObject_setValue(p.value->object, "b", &replacement));
+  EXPECT_TRUE(JsonObject_setValue(p.get()->object, "a", &replacement));
+  EXPECT_FALSE(JsonObject_setValue(p.get()->object, "b", &replacement));
   JsonValue_destroy(&replacement);
-  EXPECT_EQ(text_of(p.value), R"({"a":"x","a":2})");
+  EXPECT_EQ(json_text(p.get()), R"({"a":"x","a":2})");
 }
 
 TEST(JsonModel, CopiesAreDeepAndExactlySized) {
-  Parsed p(R"({"k":[1,"s",{"n":null}]})");
+  JsonPtr p = parse_json(R"({"k":[1,"s",{"n":null}]})");
   JsonValue copy;
-  ASSERT_TRUE(JsonValue_copy(&copy, p.value));
-  EXPECT_TRUE(JsonValue_equals(&copy, p.value));
+  ASSERT_TRUE(JsonValue_copy(&copy, p.get()));
+  EXPECT_TRUE(JsonValue_equals(&copy, p.get()));
   EXPECT_EQ(copy.object->capacity, 1u);
-  JsonValue_destroy(p.value);
-  EXPECT_EQ(text_of(&copy), R"({"k":[1,"s",{"n":null}]})");
+  JsonValue_destroy(p.get());
+  EXPECT_EQ(json_text(&copy), R"({"k":[1,"s",{"n":null}]})");
   JsonValue_destroy(&copy);
   EXPECT_EQ(copy.kind, JSON_NULL);
 }
@@ -105,43 +97,43 @@ TEST(JsonModel, BuiltDocumentsWriteCompactly) {
   ASSERT_TRUE(JsonValue_setReal(&v, 0.25));
   ASSERT_TRUE(JsonObject_appendMove(&object, "r", &v));
   ASSERT_TRUE(JsonValue_adoptObject(&v, &object));
-  EXPECT_EQ(text_of(&v), R"({"i":"1.a","n":-7,"d":[[0,255],[],"t\"",true],"r":0.25})");
+  EXPECT_EQ(json_text(&v), R"({"i":"1.a","n":-7,"d":[[0,255],[],"t\"",true],"r":0.25})");
   JsonValue_destroy(&v);
 }
 
 TEST(JsonModel, InvalidUtf8CannotBeWritten) {
   JsonValue v;
   ASSERT_TRUE(JsonValue_setString(&v, "\xC3\x28", 2));
-  EXPECT_EQ(text_of(&v), "<unwritable>");
+  EXPECT_EQ(json_text(&v), "<unwritable>");
   JsonValue_destroy(&v);
   ASSERT_TRUE(JsonValue_setString(&v, "\x1F\x7F/", 3));
-  EXPECT_EQ(text_of(&v), "\"\\u001F\x7F/\"");
+  EXPECT_EQ(json_text(&v), "\"\\u001F\x7F/\"");
   JsonValue_destroy(&v);
 }
 
 TEST(JsonModel, UnknownKindsWriteAsNull) {
   JsonValue v{};
   v.kind = 9;
-  EXPECT_EQ(text_of(&v), "null");
+  EXPECT_EQ(json_text(&v), "null");
 }
 
 // Every string, keys included and however deep, is zeroed before its block goes back to the heap.
 TEST(JsonModel, WipeLeavesNothingBehind) {
-  Parsed p(R"({"keyMARK1":"secretMARK2","list":["MARK3",{"inner":"MARK4"}]})");
-  ASSERT_NE(p.value, nullptr);
+  JsonPtr p = parse_json(R"({"keyMARK1":"secretMARK2","list":["MARK3",{"inner":"MARK4"}]})");
+  ASSERT_NE(p.get(), nullptr);
   {
     FreedSecretWatch watch({"MARK1", "MARK2", "MARK3", "MARK4"});
-    JsonValue_wipe(p.value);
+    JsonValue_wipe(p.get());
     EXPECT_EQ(watch.found(), "");
   }
-  EXPECT_EQ(p.value->kind, JSON_NULL);
-  Parsed q(R"({"key":"secretMARK5"})");
+  EXPECT_EQ(p.get()->kind, JSON_NULL);
+  JsonPtr q = parse_json(R"({"key":"secretMARK5"})");
   {
     FreedSecretWatch watch({"MARK5"});
-    JsonObject_wipe(q.value->object);
+    JsonObject_wipe(q.get()->object);
     EXPECT_EQ(watch.found(), "");
   }
-  EXPECT_EQ(q.value->object->count, 0u);
+  EXPECT_EQ(q.get()->object->count, 0u);
 }
 
 TEST(JsonByteStreams, CursorOperationsStopAtTheEnd) {
@@ -164,23 +156,24 @@ TEST(JsonByteStreams, CursorOperationsStopAtTheEnd) {
 }
 
 TEST(JsonFailures, CopyAndWriteFailCleanlyAtEveryAllocation) {
-  Parsed p(R"({"a":[1,2,{"b":"cMARK1","d":[true,null,-1.5]}],"e":"\u20ac","f":["MARK2",{"gMARK3":"MARK4"}]})");
-  ASSERT_NE(p.value, nullptr);
+  JsonPtr p =
+      parse_json(R"({"a":[1,2,{"b":"cMARK1","d":[true,null,-1.5]}],"e":"\u20ac","f":["MARK2",{"gMARK3":"MARK4"}]})");
+  ASSERT_NE(p.get(), nullptr);
   // A copy cut short by a refused allocation wipes what it had copied: the source may be a bundle or a key.
   alloc_sweep_secret({"MARK1", "MARK2", "MARK3", "MARK4"}, [&] {
     JsonValue copy;
-    bool ok = JsonValue_copy(&copy, p.value);
-    EXPECT_TRUE(ok ? JsonValue_equals(&copy, p.value) : copy.kind == JSON_NULL);
+    bool ok = JsonValue_copy(&copy, p.get());
+    EXPECT_TRUE(ok ? JsonValue_equals(&copy, p.get()) : copy.kind == JSON_NULL);
     JsonValue_wipe(&copy);
     return ok;
   });
-  alloc_sweep([&] { return text_of(p.value) != "<unwritable>"; });
+  alloc_sweep([&] { return json_text(p.get()) != "<unwritable>"; });
   alloc_sweep([&] {
     JsonArray array;
     JsonArray_init(&array);
     const uint8_t bytes[] = {1, 2, 3};
     bool ok = JsonArray_appendBytes(&array, bytes, 3) && JsonArray_appendString(&array, "x", 1) &&
-              JsonArray_append(&array, p.value);
+              JsonArray_append(&array, p.get());
     JsonArray_destroy(&array);
     return ok;
   });

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "foundation/alloc.h"
-#include "json_test_util.h"
 #include "support/alloc_sweep.h"
+#include "support/json_text.h"
 
 namespace {
 
@@ -187,14 +187,14 @@ TEST(JsonGrammar, InPlaceParseFillsTheCallersValue) {
 }
 
 TEST(JsonNumbers, IntegersAndRealsKeepTheirNature) {
-  Parsed max("9223372036854775807");
-  ASSERT_NE(max.value, nullptr);
-  EXPECT_TRUE(JsonValue_isInteger(max.value));
-  Parsed over("9223372036854775808");
-  ASSERT_NE(over.value, nullptr);
-  EXPECT_FALSE(JsonValue_isInteger(over.value));
-  EXPECT_EQ(over.value->number->integer, 0);
-  EXPECT_DOUBLE_EQ(over.value->number->real, 9.2233720368547758e18);
+  JsonPtr max = parse_json("9223372036854775807");
+  ASSERT_NE(max.get(), nullptr);
+  EXPECT_TRUE(JsonValue_isInteger(max.get()));
+  JsonPtr over = parse_json("9223372036854775808");
+  ASSERT_NE(over.get(), nullptr);
+  EXPECT_FALSE(JsonValue_isInteger(over.get()));
+  EXPECT_EQ(over.get()->number->integer, 0);
+  EXPECT_DOUBLE_EQ(over.get()->number->real, 9.2233720368547758e18);
 }
 
 struct IntegralCase {
@@ -220,17 +220,17 @@ const IntegralCase kIntegral[] = {
 TEST(JsonNumbers, IntegralValuesIncludeWholeRealsUpToTwoToThe53rd) {
   for (const auto& c : kIntegral) {
     SCOPED_TRACE(c.text);
-    Parsed p(c.text);
-    ASSERT_NE(p.value, nullptr);
+    JsonPtr p = parse_json(c.text);
+    ASSERT_NE(p.get(), nullptr);
     int64_t out = -1;
-    EXPECT_EQ(JsonValue_toIntegral(p.value, &out), c.ok);
+    EXPECT_EQ(JsonValue_toIntegral(p.get(), &out), c.ok);
     if (c.ok) {
       EXPECT_EQ(out, c.value);
     }
   }
-  Parsed real("10.0");
+  JsonPtr real = parse_json("10.0");
   int64_t out = 0;
-  EXPECT_FALSE(JsonValue_toInt64(real.value, &out));
+  EXPECT_FALSE(JsonValue_toInt64(real.get(), &out));
 }
 
 // Plain runs of a string may be scanned many bytes at a time: a stray byte, a control character or a quote must be
