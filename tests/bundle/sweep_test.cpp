@@ -67,13 +67,21 @@ const AnswerCase kAnswers[] = {
     {&kTableBundle, 1, "01", R"({"t":["one"]})"},
 };
 
-// The parsing scenario's outcome: ok, or failed with out of memory and no object; anything else is a fault.
+// A command that carries a PIN (VERIFY with "12345678"): neither its text nor its bytes may outlive the bundle.
+const std::string kPinBundle =
+    R"([{"Name":"pin","Apdu":"00 20 00 81 08 3132333435363738","RequireFingerPrint":1,"ResponseType":"hex",)"
+    R"("ResponseDesc":{"ResponseRules":[{"FN":"all","FP":"0"}]}},)"
+    R"({"Name":"read","Apdu":"00B0000010","RequireFingerPrint":0,"ResponseType":"hex",)"
+    R"("ResponseDesc":{"ResponseRules":[{"FN":"all","FP":"0"}]}}])";
+
+// The parsing scenario's outcome: ok, or failed with out of memory and no object; anything else is a fault. Every
+// block handed back to the heap, in refused runs and after the final destroy, is free of the bundle's secrets.
 TEST(FailureSweeps, BundleReadingReportsOutOfMemoryCleanly) {
-  for (const std::string* text : {&kBundle, &kTableBundle}) {
+  for (const std::string* text : {&kBundle, &kTableBundle, &kPinBundle}) {
     SCOPED_TRACE(text->substr(0, 80));
     JsonPtr json = parse_json(*text);
     ASSERT_TRUE(json);
-    int needed = alloc_sweep([&] {
+    int needed = alloc_sweep_secret({"3132333435363738", "12345678"}, [&] {
       we_apdu_bundle bundle;
       we_apdu_error error = we_apdu_bundle_from_json(json->array, &bundle);
       bool ok = we_apdu_error_ok(&error);
