@@ -1,6 +1,7 @@
 // Answer-parsing throughput for 64 KiB answers under a realistic version-1 description and a version-2 tree of
-// nested TLV splits, beside the most work a small hostile plan can ask for within the limits, and the time to read a
-// 50-command bundle.
+// nested TLV splits, beside the most work a small hostile plan can ask for within the limits, a large value table
+// looked up a million times (beside the same parse without it), and the time to read a 50-command bundle and one
+// with a large value table.
 
 #include <benchmark/benchmark.h>
 
@@ -169,6 +170,57 @@ void BM_ParseHostileHexChain64KiB(benchmark::State& state) {
   parse_hostile(state, kHexChain, std::vector<uint8_t>(65536, 'A'));
 }
 
+// A bundle of about 220 KB: one rule steps through the answer three bytes at a time (a zero, then a two-byte key)
+// and looks every key up in a table of `entries` four-digit members; a sub-block re-applies it `passes` times. Its
+// values are emptied (FC left:0) so that the result stays small, and a second sub-rule reports one byte per pass so
+// that the passes go on. With 20,000 entries and 50 passes it makes a million lookups, about what the work
+// allowance lets one answer ask for; 0 entries is the same parse without a table, as reference.
+std::string value_table_bundle(int entries, int passes) {
+  std::string table;
+  for (int i = 0; i < entries; ++i) {
+    char member[24];
+    std::snprintf(member, sizeof member, "%s\"%04X\":\"%c\"", i ? "," : "", i, 'a' + i % 26);
+    table += member;
+  }
+  return R"J([{"Name":"t","Apdu":"00B00000","RequireFingerPrint":0,"ResponseType":"hex","ResponseDesc":{)J"
+         R"J("ResponseRules":[{"FN":"r","FM":")J" +
+         std::to_string(passes) + R"J(","SB":{"1":{"FS":"00","FL":"2","FM":"true","FC":"left:0","FV":{)J" + table +
+         R"J(}},"2":{"FN":"k","FP":"0","FL":"1"}}}]}}])J";
+}
+
+// 60,000 bytes: 20,000 records of 00 FF and a byte, keys that none of the table's members has.
+std::vector<uint8_t> value_table_answer() {
+  std::vector<uint8_t> answer;
+  for (int i = 0; i < 20000; ++i) {
+    answer.push_back(0x00);
+    answer.push_back(0xFF);
+    answer.push_back(static_cast<uint8_t>(i));
+  }
+  return answer;
+}
+
+void BM_ParseValueTable60000(benchmark::State& state) {
+  parse_answer(state, value_table_bundle(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))),
+               value_table_answer());
+}
+
+// Reading the 20,000-member bundle, its table's index included.
+void BM_ReadBundleValueTable20000(benchmark::State& state) {
+  std::string text = value_table_bundle(20000, 1);
+  JsonValue* value = parse_json(text);
+  for (auto _ : state) {
+    we_apdu_bundle bundle;
+    we_apdu_error error = we_apdu_bundle_from_json(value->array, &bundle);
+    if (!we_apdu_error_ok(&error)) {
+      state.SkipWithError("bundle did not read");
+      break;
+    }
+    we_apdu_bundle_destroy(&bundle);
+  }
+  JsonValue_wipeAndFree(value);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
 void BM_ParseV1Records64KiB(benchmark::State& state) {
   parse_answer(state, kV1Bundle, v1_answer());
 }
@@ -234,9 +286,17 @@ void BM_ParseTextAndReadBundle50Commands(benchmark::State& state) {
 
 BENCHMARK(BM_ParseV1Records64KiB);
 BENCHMARK(BM_ParseV2NestedTlv64KiB);
+BENCHMARK(BM_ParseValueTable60000)
+    ->ArgNames({"entries", "passes"})
+    ->Args({0, 1})
+    ->Args({20000, 1})
+    ->Args({0, 50})
+    ->Args({20000, 50})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseHostileRepeatedHeaders60000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseMostRepetitionAccepted64KiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseHostileHexChain64KiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBundle50Commands);
+BENCHMARK(BM_ReadBundleValueTable20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseTextAndReadBundle50Commands);
 BENCHMARK_MAIN();
