@@ -5,24 +5,9 @@
 #include "host/error.h"
 #include "host/reply.h"
 #include "host/version.h"
+#include "pcsc/pcsc_unbound.h"
 
 namespace {
-
-const char* command_name(const we_inbound* inbound) {
-  if (inbound->has_command) {
-    switch (inbound->command) {
-      case WE_COMMAND_LIST_READERS:
-        return "list_readers";
-      case WE_COMMAND_CONNECT:
-        return "connect";
-      case WE_COMMAND_DISCONNECT:
-        return "disconnect";
-      default:
-        break;
-    }
-  }
-  return "transmit";
-}
 
 we_command_result* error_reply(we_command_result* out, const we_inbound* inbound, int code,
                                const we_error_detail* detail) {
@@ -85,13 +70,4 @@ we_command_result* we_dispatch(we_command_result* out, we_dispatch_context* cont
     return handler(out, context, inbound);
   }
   return error_reply(out, inbound, WE_ERROR_INTERNAL_ERROR, nullptr);
-}
-
-we_command_result* we_command_pcsc_unbound(we_command_result* out, we_dispatch_context*, const we_inbound* inbound) {
-  we_error_detail detail{};
-  detail.operation = command_name(inbound);
-  detail.reason = "adapter_unbound";
-  detail.has_retryable = true;
-  detail.retryable = 0;
-  return error_reply(out, inbound, WE_ERROR_PCSC_ERROR, &detail);
 }

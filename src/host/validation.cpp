@@ -417,24 +417,6 @@ size_t unicode_space_at(const uint8_t* text, size_t left) {
 
 }  // namespace
 
-void we_inbound_init(we_inbound* inbound) {
-  memset(inbound, 0, sizeof *inbound);
-  inbound->kind = WE_INBOUND_REJECTED;
-}
-
-void we_inbound_destroy(we_inbound* inbound) {
-  we_free(inbound->correlation_id);
-  we_free(inbound->reader_id);
-  we_free(inbound->a_text);
-  free_value(inbound->p);
-  free_value(inbound->o);
-  if (inbound->signature) {
-    JsonObject_destroy(inbound->signature);
-    we_free(inbound->signature);
-  }
-  we_inbound_init(inbound);
-}
-
 void we_validate_inbound(const uint8_t* payload, size_t length, we_inbound* inbound) {
   if (!payload || !we_utf8_validate(payload, length)) return reject(inbound, WE_ERROR_MALFORMED_FRAME);
   JsonByteStream stream;
@@ -449,17 +431,6 @@ void we_validate_inbound(const uint8_t* payload, size_t length, we_inbound* inbo
   }
   validate_document(document, inbound);
   JsonValue_free(document);
-}
-
-int we_caller_id_of(const char* correlation, uint32_t* caller) {
-  if (!correlation || !is_digit(static_cast<uint8_t>(correlation[0]))) return -1;
-  uint64_t value = 0;
-  for (const char* p = correlation; is_digit(static_cast<uint8_t>(*p)); ++p) {
-    value = value * 10 + static_cast<uint64_t>(*p - '0');
-    if (value > 0xFFFFFFFFu) return -1;
-  }
-  *caller = static_cast<uint32_t>(value);
-  return 0;
 }
 
 bool packed_id_valid(const uint8_t* text, size_t length) {

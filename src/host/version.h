@@ -1,7 +1,7 @@
 #pragma once
 // The host's own versions and the version command.
 
-#include "host/dispatch.h"
+#include "host/command.h"
 
 constexpr const char WE_BRIDGE_VERSION[] = "1.0.0";
 constexpr const char WE_CONTRACT_VERSION[] = "v1";

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "host/dispatch.h"
+#include "host/command.h"
 #include "host/error.h"
 #include "json/json_value.h"
 #include "pcsc/pcsc_adapter.h"

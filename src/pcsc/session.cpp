@@ -30,3 +30,11 @@ void we_session_snapshot_lock(we_session_table* table) {
 void we_session_snapshot_unlock(we_session_table* table) {
   if (table && table->snapshot_ready) we_mutex_unlock(&table->snapshot);
 }
+
+void we_session_table_lock(we_session_table* table) {
+  if (table && table->mutex_ready) we_mutex_lock(&table->mutex);
+}
+
+void we_session_table_unlock(we_session_table* table) {
+  if (table && table->mutex_ready) we_mutex_unlock(&table->mutex);
+}
