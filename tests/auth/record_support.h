@@ -8,6 +8,7 @@
 
 #include "auth/key_store.h"
 #include "auth/test_keys.h"
+#include "support/hex.h"
 
 // The envelope secret 00 01 … 1f.
 constexpr const char kEnvelopeKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
@@ -28,23 +29,14 @@ inline std::string bootstrap_record(const std::string& id, const std::string& st
          R"(","activatedAt":0,"expiresAt":4102444800000,"apdus":["00A4040007A0000000031010","80ca9f7f00","0084000008"],"generation":"g-7"})";
 }
 
-inline std::string hex_of(const uint8_t* bytes, size_t n) {
-  std::string out;
-  char pair[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(pair, sizeof pair, "%02x", bytes[i]);
-    out += pair;
-  }
-  return out;
-}
-
 inline std::string describe_meta(const we_key_record_meta& meta) {
   return std::string("id=") + meta.id + " state=" + std::to_string(meta.state) +
          " activatedAt=" + std::to_string(meta.activated_at) + " expiresAt=" + std::to_string(meta.expires_at);
 }
 
 inline std::string describe(const we_envelope_key& key) {
-  return describe_meta(key.meta) + " secret=" + (key.secret ? hex_of(key.secret, WE_ENVELOPE_KEY_BYTES) : "none");
+  return describe_meta(key.meta) +
+         " secret=" + (key.secret ? hex_of(key.secret, WE_ENVELOPE_KEY_BYTES, HexCase::lower) : "none");
 }
 
 inline std::string describe(const we_signing_key& key) {
@@ -55,7 +47,7 @@ inline std::string describe(const we_signing_key& key) {
 inline std::string describe(const we_bootstrap_record& record) {
   std::string out = describe_meta(record.meta) + " v=" + std::to_string(record.version) + " apdus=";
   for (size_t i = 0; i < WE_BOOTSTRAP_APDUS; ++i) {
-    out += (i ? "," : "") + hex_of(record.apdu[i], record.apdu_length[i]);
+    out += (i ? "," : "") + hex_of(record.apdu[i], record.apdu_length[i], HexCase::lower);
   }
   return out + " generation=" + record.generation;
 }

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-// Upper-case digits, two per byte.
-inline std::string hex_of(const uint8_t* bytes, uint64_t n) {
+enum class HexCase { upper, lower };
+
+// Two digits per byte, upper case unless asked otherwise (key records write lower case).
+inline std::string hex_of(const uint8_t* bytes, uint64_t n, HexCase letters = HexCase::upper) {
   std::string s;
   char pair[3];
   for (uint64_t i = 0; i < n; ++i) {
-    std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
+    std::snprintf(pair, sizeof pair, letters == HexCase::upper ? "%02X" : "%02x", bytes[i]);
     s += pair;
   }
   return s;
