@@ -8,10 +8,11 @@ function(fenu_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# fenu_test(NAME SOURCES... DEPS targets... LABELS labels... [WRAPPER script])
-# A WRAPPER runs the test binary inside a private service (pcscd, keyring) that it starts and stops itself.
+# fenu_test(NAME SOURCES... DEPS targets... LABELS labels... [WRAPPER script...])
+# A WRAPPER runs the test binary inside a private service (pcscd, keyring) that it starts and stops itself; several
+# nest, the first outermost.
 function(fenu_test name)
-  cmake_parse_arguments(ARG "" "WRAPPER;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;WRAPPER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} fenu_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # Whole-program optimisation makes g++ 12 see std::string copies in test tables as overflows that cannot happen.

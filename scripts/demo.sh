@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job, end to end on this machine: installs what is needed, builds the programs, starts a private pcscd
-# with two virtual readers and a virtual card in the first, and runs a short native-messaging session with
-# fenu-bridge through the development client: a version request, a malformed request, an unknown command, a
-# reader listing. Every reply is printed as one line, followed by the host's diagnostic log. Then it dry-runs a
+# with two virtual readers and a private Secret Service, provisions a signing key and a bootstrap record, puts a
+# virtual card in the first reader, and runs a short native-messaging session with fenu-bridge through the
+# development client: a version request, a malformed request, an unknown command, a reader listing, a connect
+# (with its session nonce and counter), a second caller refused, a disconnect, a connect to the empty reader.
+# Every reply is printed as one line, followed by the host's diagnostic log. Then it dry-runs a
 # small APDU bundle with fenu-bridge-bundle. Nothing outside a temporary directory is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,10 +13,11 @@ root=$PWD
 bash scripts/setup.sh
 build=build/demo
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFENU_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fenu-bridge fenu-bridge-client fenu-bridge-bundle fenu-vcard >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fenu-bridge fenu-bridge-client fenu-bridge-bundle fenu-bridge-provision \
+  fenu-vcard >/dev/null
 bin=$root/$build/bin
 
-FENU_BIN="$bin" tests/support/with-pcscd.sh bash scripts/demo-session.sh
+FENU_BIN="$bin" tests/support/with-keyring.sh tests/support/with-pcscd.sh bash scripts/demo-session.sh
 
 echo
 echo "== fenu-bridge-bundle: check a bundle, then parse a card answer with its first command's plan"

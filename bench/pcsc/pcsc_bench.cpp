@@ -4,6 +4,11 @@
 // 2. List, connect (with its disconnect), a wait that ends at once, and cancel: first with the cards idle, then
 //    again while another thread keeps a slow command in flight on the card in the first reader. A slow card should
 //    hold up only its own connection, so the two columns should be alike.
+// 3. list_readers and connect+disconnect through a fenu-bridge process (request written to reply read) beside the
+//    raw calls that do the same card work (SCardListReaders + SCardGetStatusChange; SCardConnect +
+//    SCardDisconnect), as ratios. Connect also reads the key store; under with-keyring.sh it runs without keys and
+//    with a bootstrap record and a fallback key, and the key-store reads a connect makes are timed alone to give
+//    the Secret Service's share.
 #include <benchmark/benchmark.h>
 #include <winscard.h>
 
@@ -13,10 +18,21 @@
 #include <string>
 #include <thread>
 
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "auth/key_store.h"
+#include "auth/public_key.h"
+#include "auth/test_keys.h"
 #include "foundation/clock.h"
 #include "pcsc/pcsc_real.h"
 #include "pcsc/readers.h"
+#include "support/host_pipe.h"
 #include "support/pcsc_fixture.h"
+#include "support/process.h"
 
 namespace {
 
@@ -132,6 +148,94 @@ constexpr Operation kOperations[] = {
     {"cancel", cancel},
 };
 
+// Part 3: the host process and the raw calls beside it.
+HostPipe* g_host = nullptr;
+SCARDCONTEXT g_raw = 0;
+
+const char kIdentityApdus[] = R"(["00A4040003F00001","00CA010000","00CA020000"])";
+const std::string kCardId = "000102030405060708090A0B0C0D0E0F9000";
+
+void host_list_readers(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string reply = g_host->request(R"({"i":"1.l","c":1})");
+    if (reply.rfind(R"({"i":"1.l","d":[{"n":")", 0) != 0) {
+      state.SkipWithError(("list_readers failed: " + reply).c_str());
+      break;
+    }
+  }
+}
+
+void raw_list_readers(benchmark::State& state) {
+  char names[4096];
+  SCARD_READERSTATE states[8];
+  for (auto _ : state) {
+    DWORD length = sizeof names;
+    if (SCardListReaders(g_raw, nullptr, names, &length) != SCARD_S_SUCCESS) {
+      state.SkipWithError("SCardListReaders failed");
+      break;
+    }
+    DWORD count = 0;
+    for (const char* name = names; *name && count < 8; name += strlen(name) + 1) {
+      states[count] = SCARD_READERSTATE{};
+      states[count].szReader = name;
+      states[count].dwCurrentState = SCARD_STATE_UNAWARE;
+      ++count;
+    }
+    if (SCardGetStatusChange(g_raw, 0, states, count) != SCARD_S_SUCCESS) {
+      state.SkipWithError("SCardGetStatusChange failed");
+      break;
+    }
+  }
+}
+
+void host_connect_disconnect(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string connected = g_host->request(R"({"i":"1.c","c":2,"r":0,"p":"shared"})");
+    std::string disconnected = g_host->request(R"({"i":"1.d","c":3,"r":0})");
+    if (connected.find("\"sessionNonce\"") == std::string::npos || disconnected != R"({"i":"1.d"})") {
+      state.SkipWithError(("connect failed: " + connected + " " + disconnected).c_str());
+      break;
+    }
+  }
+}
+
+void raw_connect_disconnect(benchmark::State& state) {
+  for (auto _ : state) {
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (SCardConnect(g_raw, kVirtualReader0, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                     &protocol) != SCARD_S_SUCCESS) {
+      state.SkipWithError("SCardConnect failed");
+      break;
+    }
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+  }
+}
+
+// What a connect asks of the key store: the bootstrap record, then the fallback signing key.
+void key_store_reads(benchmark::State& state) {
+  const we_key_store_ops* store = we_key_store_platform();
+  for (auto _ : state) {
+    we_bootstrap_record record;
+    we_signing_key key;
+    store->read_bootstrap(store->context, &record);
+    store->read_signing(store->context, nullptr, &key);
+    we_public_key_clear(&key.key);
+    sodium_memzero(&record, sizeof record);
+  }
+}
+
+bool provision(const std::string& record) {
+  ProcessOptions options;
+  options.input = record;
+  return run_process({program_path("fenu-bridge-provision"), "put"}, options).status == 0;
+}
+
+void unprovision() {
+  run_process({program_path("fenu-bridge-provision"), "delete", "signing", "fallback"});
+  run_process({program_path("fenu-bridge-provision"), "delete", "bootstrap", "current"});
+}
+
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   RateReporter() : ConsoleReporter(OO_None) {}
@@ -202,7 +306,10 @@ void register_operations(const char* suffix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  VirtualCard card(0, {"--exact", "80CA000000=01029000", "--exact", "80CB0000=9000@" + std::to_string(kSlowMs)});
+  // The first card also answers an identity bootstrap (part 3).
+  VirtualCard card(0,
+                   {"--exact", "80CA000000=01029000", "--exact", "80CB0000=9000@" + std::to_string(kSlowMs), "--exact",
+                    "00A4040003F00001=9000", "--exact", "00CA010000=" + kCardId, "--exact", "00CA020000=" + kCardId});
   VirtualCard other(1, {"--exact", "80CA000000=01029000"});
   if (!card.insert() || !other.insert()) {
     fprintf(stderr, "fenu-bench-pcsc: the virtual cards did not appear\n");
@@ -275,5 +382,64 @@ int main(int argc, char** argv) {
   g_rig.adapter->disconnect(&r, g_rig.adapter, kOwner, g_rig.connection, 0);
   g_rig.adapter->release(&r, g_rig.adapter);
   we_pcsc_real_destroy(g_rig.adapter);
+
+  // Part 3. Without a session bus there is no key store to fill, and the connect runs without keys only.
+  const bool keyring = getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+  if (keyring) unprovision();
+  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &g_raw) != SCARD_S_SUCCESS) return 1;
+  const auto run_host_part = [&](const char* suffix) {
+    HostPipe host({program_path("fenu-bridge"), "chrome-extension://bench/"});
+    g_host = &host;
+    benchmark::ClearRegisteredBenchmarks();
+    const Operation kHostOperations[] = {
+        {"host_list_readers", host_list_readers},
+        {"raw_list_readers", raw_list_readers},
+        {"host_connect_disconnect", host_connect_disconnect},
+        {"raw_connect_disconnect", raw_connect_disconnect},
+        {"key_store_reads", key_store_reads},
+    };
+    for (const Operation& op : kHostOperations) {
+      if (!keyring && op.run == key_store_reads) continue;
+      benchmark::RegisterBenchmark((std::string(op.name) + suffix).c_str(), op.run)
+          ->MinTime(0.3)
+          ->Repetitions(3)
+          ->UseRealTime();
+    }
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    host.finish();
+    g_host = nullptr;
+  };
+  run_host_part("/no_keys");
+  if (keyring) {
+    if (!provision(std::string(R"({"v":1,"kind":"signing","id":"fallback","state":"active","activatedAt":0,)") +
+                   R"("expiresAt":0,"spki":")" + kRsa2048Spki + R"("})") ||
+        !provision(std::string(R"({"v":2,"kind":"bootstrap","id":"current","state":"active","activatedAt":0,)") +
+                   R"("expiresAt":0,"apdus":)" + kIdentityApdus + R"(,"generation":"bench"})")) {
+      fprintf(stderr, "fenu-bench-pcsc: cannot provision the keys\n");
+      return 1;
+    }
+    run_host_part("/keys");
+    unprovision();
+  }
+  SCardReleaseContext(g_raw);
+
+  auto& us = reporter.microseconds;
+  printf("through the host process, microseconds per request and ratio to the raw calls:\n");
+  printf(
+      "  list_readers            host %8.1f   SCardListReaders+SCardGetStatusChange %8.1f   ratio %.2f "
+      "(target <= 1.5)\n",
+      us["host_list_readers/no_keys"], us["raw_list_readers/no_keys"],
+      us["host_list_readers/no_keys"] / us["raw_list_readers/no_keys"]);
+  for (const char* suffix : {"/no_keys", "/keys"}) {
+    std::string s = suffix;
+    if (!us.count("host_connect_disconnect" + s)) continue;
+    double host_us = us["host_connect_disconnect" + s];
+    printf("  connect+disconnect %-8s host %8.1f   SCardConnect+SCardDisconnect %8.1f   ratio %.2f", suffix + 1,
+           host_us, us["raw_connect_disconnect" + s], host_us / us["raw_connect_disconnect" + s]);
+    if (us.count("key_store_reads" + s))
+      printf("   key-store reads %8.1f (%.0f%% of the host's time)", us["key_store_reads" + s],
+             100.0 * us["key_store_reads" + s] / host_us);
+    printf("\n");
+  }
   return 0;
 }

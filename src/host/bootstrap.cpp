@@ -62,17 +62,18 @@ void rebuild_protocol(we_app* app) {
   we_protocol_init(&app->protocol, &app->reader, &app->writer, dispatch_adapter, &app->dispatch);
 }
 
-void release_context(we_app* app) {
+}  // namespace
+
+// Every card session is closed before the context goes: the connections hold card handles of the service.
+void we_app_close_sessions_and_context(we_app* app) {
   if (!app->adapter) return;
-  // Card sessions are closed here once the session table joins the host.
+  // Card sessions are closed here once connect joins the host.
   if (!app->context_released) {
     we_pcsc_result result{};
     app->adapter->release(&result, app->adapter);
     app->context_released = 1;
   }
 }
-
-}  // namespace
 
 we_command_result* dispatch_adapter(we_command_result* out, we_dispatch_context* context, const we_inbound* inbound) {
   we_dispatch(out, context, inbound);
@@ -95,8 +96,9 @@ void we_app_init(we_app* app) {
   (void)we_frame_writer_init(&app->writer, nullptr);
   we_dispatch_context_init(&app->dispatch);
   we_protocol_init(&app->protocol, &app->reader, &app->writer, dispatch_adapter, &app->dispatch);
-  // The caller orders, watcher and transaction runner initialise here as they join the host.
+  // The watcher and transaction runner initialise here as they join the host.
   app->session_table_ready = we_session_table_init(&app->sessions) == 0;
+  we_caller_orders_init(&app->caller_orders);
 }
 
 int we_bootstrap(we_app* app) {
@@ -119,7 +121,7 @@ int we_bootstrap(we_app* app) {
 
   const we_key_store_ops* key_store = app->injected_key_store ? app->injected_key_store : we_key_store_platform();
   app->binding =
-      we_pcsc_binding{app->adapter, &app->sessions, app->watcher, app->caller_orders, key_store, app->runner};
+      we_pcsc_binding{app->adapter, &app->sessions, app->watcher, &app->caller_orders, key_store, app->runner};
   if (!we_key_store_available(key_store)) {
     // Not fatal: the commands that need keys fail on their own paths.
     we_diag_fields fields{};
@@ -166,8 +168,8 @@ int we_app_start_writer(we_app* app) {
 
 void we_app_close(we_app* app) {
   // The transaction worker stops first and the watcher next, once they join the host.
-  release_context(app);
-  // The caller orders are destroyed here once they join the host.
+  we_app_close_sessions_and_context(app);
+  we_caller_orders_destroy(&app->caller_orders);
   if (app->session_table_ready) {
     we_session_table_destroy(&app->sessions);
     app->session_table_ready = 0;

@@ -9,11 +9,11 @@
 #include "host/frame_reader.h"
 #include "host/frame_writer.h"
 #include "host/protocol.h"
+#include "pcsc/list_readers.h"
 #include "pcsc/session.h"
 
 struct we_pcsc_adapter;
 struct we_key_store_ops;
-struct we_caller_orders;
 struct we_watcher;
 struct we_transaction_runner;
 
@@ -39,9 +39,9 @@ struct we_app {
   we_pcsc_adapter* adapter;  // the adapter in use
   int adapter_owned;
   int context_released;
-  we_session_table sessions;  // card connections; its snapshot lock guards the first listing
+  we_session_table sessions;       // card connections; its snapshot lock guards the first listing
+  we_caller_orders caller_orders;  // per-caller reader orders, main thread only
   // Members whose subsystems have not joined the host yet stay null, and their steps are skipped.
-  we_caller_orders* caller_orders;
   we_watcher* watcher;
   we_pcsc_binding binding;
   we_transaction_runner* runner;
@@ -58,6 +58,9 @@ void we_app_close(we_app* app);
 int we_app_open(we_app* app, we_stream* input, we_stream* output);
 // Starts only the writer thread: 0, or -1.
 int we_app_start_writer(we_app* app);
+
+// Closes every card session, then releases the PC/SC context (once); nothing without an adapter.
+void we_app_close_sessions_and_context(we_app* app);
 
 we_command_result* dispatch_adapter(we_command_result* out, we_dispatch_context* context, const we_inbound* inbound);
 void* writer_thread_main(void* writer);

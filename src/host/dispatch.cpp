@@ -5,6 +5,7 @@
 #include "host/error.h"
 #include "host/reply.h"
 #include "host/version.h"
+#include "pcsc/list_readers.h"
 #include "pcsc/pcsc_unbound.h"
 
 namespace {
@@ -39,8 +40,8 @@ void we_dispatch_context_init(we_dispatch_context* context) {
 void we_dispatch_context_bind_pcsc(we_dispatch_context* context, const we_pcsc_binding* binding) {
   if (!binding) return;
   context->binding = *binding;
-  // The reader, connection and transmit commands install their handlers here as they join the host; until
-  // then every slot keeps the unbound answer.
+  context->list_readers = we_command_list_readers;
+  // connect, disconnect and transmit keep the unbound answer until the card-session operations join the host.
 }
 
 we_command_result* we_dispatch(we_command_result* out, we_dispatch_context* context, const we_inbound* inbound) {

@@ -8,11 +8,7 @@ int we_runtime_run(we_app* app) {
 
   // No producer of outbound frames may outlive this point: the transaction worker and the watcher stop here
   // once they join the host, before card sessions close and the context is released.
-  if (app->adapter && !app->context_released) {
-    we_pcsc_result result{};
-    app->adapter->release(&result, app->adapter);
-    app->context_released = 1;
-  }
+  we_app_close_sessions_and_context(app);
 
   we_frame_writer_close(&app->writer);
   if (app->writer_running) {

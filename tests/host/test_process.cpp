@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,11 @@ std::string unbound(const std::string& id, const std::string& operation) {
   return error_reply(id, "pcsc_error", "PC/SC operation failed.",
                      R"({"operation":")" + operation + R"(","reason":"adapter_unbound","retryable":false})");
 }
+
+// A listing of the rig's two readers with no card in either; their identifiers are random.
+const std::regex kEmptyListing(
+    R"re(\{"i":"[^"]*","d":\[\{"n":"Virtual PCD 00 00","a":"","readerId":"[A-Za-z0-9_-]{22}"\},)re"
+    R"re(\{"n":"Virtual PCD 00 01","a":"","readerId":"[A-Za-z0-9_-]{22}"\}\]\})re");
 
 std::string host() {
   return program_path("fenu-bridge");
@@ -196,11 +202,16 @@ TEST(HostProcess, SessionLogLinesAreExact) {
       error_reply("", "malformed_frame", "Malformed native-messaging frame."),
       error_reply("", "malformed_frame", "Malformed native-messaging frame."),
       error_reply("1.b", "unknown_command", "Unknown command."),
-      unbound("1.c", "list_readers"),
+      "listing",
       error_reply("", "frame_too_large", "Frame exceeds the size limit.",
                   R"({"limitBytes":1048576,"actualBytes":2097152})"),
   };
-  ASSERT_EQ(replies, expected_replies);
+  ASSERT_EQ(replies.size(), expected_replies.size());
+  EXPECT_TRUE(std::regex_match(replies[4], kEmptyListing)) << replies[4];
+  EXPECT_EQ(replies[4].substr(0, 11), R"({"i":"1.c",)");
+  std::vector<std::string> shown = replies;
+  shown[4] = "listing";
+  ASSERT_EQ(shown, expected_replies);
   auto sent = [&](size_t k) {
     return "event=frame_sent severity=info frameBytes=" + std::to_string(replies[k].size()) + " direction=out" +
            kVersions;
@@ -510,7 +521,7 @@ TEST(HostProcess, ValidationRejectionsAndTheirReplies) {
       // Transmit-only members.
       {R"({"i":"1.a","c":1,"signature":{}})", invalid("1.a", R"({"field":"signature"})")},
       {R"({"i":"1.a","c":1,"signature":)" + signature("1") + "}", invalid("1.a", R"({"field":"signature"})")},
-      {R"({"i":"1.a","c":1})", unbound("1.a", "list_readers")},
+      {R"({"i":"1.a","c":1})", "listing"},
       // Transmit.
       {R"({"i":"4.t","c":4,"r":0})", invalid("4.t", R"({"field":"a"})")},
       {R"({"i":"4.t","c":4,"r":0,"a":")" + short_envelope + "\"}", invalid("4.t", R"({"field":"a"})")},
@@ -588,7 +599,11 @@ TEST(HostProcess, ValidationRejectionsAndTheirReplies) {
   ASSERT_EQ(replies.size(), rows.size());
   for (size_t k = 0; k < rows.size(); ++k) {
     SCOPED_TRACE(rows[k].payload);
-    EXPECT_EQ(replies[k], rows[k].reply);
+    if (rows[k].reply == "listing") {
+      EXPECT_TRUE(std::regex_match(replies[k], kEmptyListing)) << replies[k];
+    } else {
+      EXPECT_EQ(replies[k], rows[k].reply);
+    }
   }
 }
 

@@ -4,6 +4,9 @@
 #
 #   with-keyring.sh COMMAND [ARGS...]
 #
+# The command gets this script's standard streams, so input can be piped through, also with the PC/SC rig inside:
+#   with-keyring.sh with-pcscd.sh fenu-bridge-client fenu-bridge chrome-extension://ID/ <requests
+#
 # The command also finds in its environment FENU_BARE_BUS_CONFIG, a session-bus configuration without service
 # activation for starting a bus that has no Secret Service (dbus-run-session --config-file=...), and the process
 # ids of the keyring daemon (FENU_KEYRING_PID) and of the session bus (FENU_BUS_PID), for tests that stop and
@@ -97,6 +100,6 @@ default_unlocked() {
 settle service_owned || { echo "with-keyring.sh: no Secret Service on the private bus" >&2; exit 1; }
 settle default_unlocked || { echo "with-keyring.sh: the private keyring is not unlocked" >&2; exit 1; }
 
-"$@" </dev/null
+"$@"
 status=$?
 exit "$status"
