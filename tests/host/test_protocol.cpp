@@ -74,7 +74,7 @@ we_command_result* no_reply(we_command_result* out, we_dispatch_context*, const 
 
 }  // namespace
 
-TEST(ProtocolLoop, DispatchesVersionAcknowledgementsAndUnboundCommands) {
+TEST(ProtocolLoop, DispatchesVersionListingAcknowledgementsAndUnboundCommands) {
   FakeAdapter adapter;
   HostSetup setup;
   setup.adapter = &adapter;
@@ -86,7 +86,9 @@ TEST(ProtocolLoop, DispatchesVersionAcknowledgementsAndUnboundCommands) {
   EXPECT_EQ(run.status, 0);
   const std::vector<std::string> replies = {
       kVersion,
-      unbound("1.b", "list_readers"),
+      // The fake adapter lists successfully but hands out no list.
+      R"({"i":"1.b","error":{"code":"pcsc_error","message":"PC/SC operation failed.",)"
+      R"("detail":{"operation":"list_readers","retryable":false}}})",
       unbound("1.c", "connect"),
       unbound("1.d", "disconnect"),
       unbound("1.e", "transmit"),
@@ -94,7 +96,7 @@ TEST(ProtocolLoop, DispatchesVersionAcknowledgementsAndUnboundCommands) {
       R"("detail":{"reason":"acknowledgement_not_pending"}}})",
   };
   EXPECT_EQ(frames_of(run.out), replies);
-  EXPECT_EQ(adapter.calls, (std::vector<std::string>{"establish", "list", "release"}));
+  EXPECT_EQ(adapter.calls, (std::vector<std::string>{"establish", "list", "list", "release"}));
   const std::vector<std::string> log = {
       line("pcsc_context_established severity=info"),
       line("pcsc_watch_fallback severity=info"),
