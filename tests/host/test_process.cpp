@@ -295,8 +295,8 @@ TEST(HostProcess, PrefixSplitOverWritesAndTwoFramesInOneWrite) {
             (std::vector<std::string>{version_reply("1.a"), version_reply("1.b"), version_reply("1.c")}));
 }
 
-// Replies that pile up while the browser reads slowly leave in 64 KiB batches: hundreds of KiB of them must
-// arrive whole and in order.
+// Replies that pile up while the browser reads slowly leave in 64 KiB batches, and a reply larger than a batch
+// leaves on its own: hundreds of KiB of them must arrive whole and in order.
 TEST(HostProcess, RepliesFarBeyondOneWriteBatchArriveInOrder) {
   std::string requests;
   std::vector<std::string> expected;
@@ -304,6 +304,12 @@ TEST(HostProcess, RepliesFarBeyondOneWriteBatchArriveInOrder) {
     std::string id = "1." + std::to_string(k);
     requests += frame(R"({"i":")" + id + R"(","c":10})");
     expected.push_back(version_reply(id));
+    if (k % 1000 == 500) {
+      // A single reply larger than a whole batch, between small ones: its correlation id alone is 70,000 bytes.
+      std::string long_id = "2." + std::string(70000, static_cast<char>('a' + k / 1000));
+      requests += frame(R"({"i":")" + long_id + R"(","c":11})");
+      expected.push_back(error_reply(long_id, "unknown_command", "Unknown command."));
+    }
   }
   ProcessResult ended = run_process({host()}, with_input(requests));
   EXPECT_EQ(ended.status, 0);
