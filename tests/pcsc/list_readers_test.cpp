@@ -50,7 +50,7 @@ struct ListingAdapter {
     info.id = id_of(tag);
     info.name = name;
     info.card_present = !atr.empty();
-    memcpy(info.atr, atr.data(), atr.size());
+    if (!atr.empty()) memcpy(info.atr, atr.data(), atr.size());
     info.atr_length = atr.size();
     readers.push_back(info);
   }
