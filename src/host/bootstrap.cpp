@@ -67,7 +67,6 @@ void rebuild_protocol(we_app* app) {
 // Every card session is closed before the context goes: the connections hold card handles of the service.
 void we_app_close_sessions_and_context(we_app* app) {
   if (!app->adapter) return;
-  // Shutdown step 3: every card session is disconnected before the context goes.
   if (app->session_table_ready) we_session_close_all(&app->sessions, app->adapter);
   if (!app->context_released) {
     we_pcsc_result result{};
