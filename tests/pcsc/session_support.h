@@ -2,6 +2,7 @@
 // Helpers for the session-table and security-session tests: whole statuses as one line, a wrapper that counts the
 // calls a real adapter receives, and an injected adapter for the paths the rig cannot produce on demand.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -72,6 +73,8 @@ struct CountingAdapter {
 struct FakeAdapter {
   we_pcsc_adapter ops{};
   std::string answer = "9000";
+  std::vector<std::string> script;  // answers in order (the last repeats); "!" fails as a pulled card would
+  size_t transmitted = 0;
   we_pcsc_kind connect_kind = WE_PCSC_OK;
   bool connect_without_connection = false;
   we_pcsc_kind transmit_kind = WE_PCSC_OK;
@@ -112,7 +115,14 @@ struct FakeAdapter {
       *out = we_pcsc_result{self->transmit_kind, "transmit", 0, 0, nullptr};
       *received = 0;
       if (self->transmit_kind != WE_PCSC_OK) return;
-      std::vector<uint8_t> bytes = bytes_of(self->answer);
+      std::string text = self->answer;
+      if (!self->script.empty()) text = self->script[std::min(self->transmitted, self->script.size() - 1)];
+      ++self->transmitted;
+      if (text == "!") {
+        *out = we_pcsc_result{WE_PCSC_NO_CARD, "transmit", 0x80100069u, 0, nullptr};
+        return;
+      }
+      std::vector<uint8_t> bytes = bytes_of(text);
       if (bytes.size() > capacity) {
         *out = we_pcsc_result{WE_PCSC_CARD_PROTOCOL, "transmit", 0, 0, "response_overflow"};
         return;
