@@ -15,18 +15,9 @@
 #include "host_fixture.h"
 #include "json/json.h"
 #include "support/alloc_sweep.h"
+#include "support/reply_text.h"
 
 namespace {
-
-std::string text_of(JsonObject* reply) {
-  if (!reply) return "<null>";
-  UTF8String text;
-  UTF8String_init(&text);
-  std::string out = we_reply_serialize(reply, &text) ? std::string(UTF8String_view(&text)) : "<unserialisable>";
-  UTF8String_destroy(&text);
-  we_reply_destroy(reply);
-  return out;
-}
 
 // The reply the loop would send for a validated record, or null when none could be built.
 JsonObject* reply_to(we_inbound* inbound) {
@@ -51,7 +42,7 @@ void validate(const std::string& payload, we_inbound* inbound) {
 std::string reply_for(const std::string& payload) {
   we_inbound inbound;
   validate(payload, &inbound);
-  std::string text = text_of(reply_to(&inbound));
+  std::string text = reply_text(reply_to(&inbound));
   we_inbound_destroy(&inbound);
   return text;
 }
@@ -98,7 +89,7 @@ TEST(FailureInjection, ValidationAndReplyBuildingEndInAnErrorReplyOrNone) {
       validate(payload, &inbound);
       bool refused = we_alloc_refused > 0;
       we_alloc_fail_after(-1);
-      std::string outcome = text_of(reply_to(&inbound));
+      std::string outcome = reply_text(reply_to(&inbound));
       we_inbound_destroy(&inbound);
       if (!refused) {
         EXPECT_EQ(outcome, expected);
@@ -120,7 +111,7 @@ TEST(FailureInjection, ValidationAndReplyBuildingEndInAnErrorReplyOrNone) {
       JsonObject* reply = reply_to(&inbound);
       bool refused = we_alloc_refused > 0;
       we_alloc_fail_after(-1);
-      std::string outcome = text_of(reply);
+      std::string outcome = reply_text(reply);
       we_inbound_destroy(&inbound);
       if (!refused) {
         EXPECT_EQ(outcome, expected);

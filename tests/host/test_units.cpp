@@ -13,18 +13,9 @@
 #include "host/validation.h"
 #include "json/json.h"
 #include "support/json_text.h"
+#include "support/reply_text.h"
 
 namespace {
-
-std::string serialised(JsonObject* reply) {
-  if (!reply) return "<null>";
-  UTF8String text;
-  UTF8String_init(&text);
-  std::string out = we_reply_serialize(reply, &text) ? std::string(UTF8String_view(&text)) : "<unserialisable>";
-  UTF8String_destroy(&text);
-  we_reply_destroy(reply);
-  return out;
-}
 
 JsonObject* parse_object(const std::string& text) {
   JsonPtr value = parse_json(text);
@@ -114,20 +105,20 @@ TEST(Replies, ErrorRepliesSerialiseWithTheirDetail) {
   all.has_actual_bytes = true;
   all.actual_bytes = 2;
 
-  EXPECT_EQ(serialised(we_reply_error(nullptr, 3, nullptr)),
+  EXPECT_EQ(reply_text(we_reply_error(nullptr, 3, nullptr)),
             R"({"i":null,"error":{"code":"malformed_frame","message":"Malformed native-messaging frame."}})");
-  EXPECT_EQ(serialised(we_reply_error("1.a", 2, &sizes)),
+  EXPECT_EQ(reply_text(we_reply_error("1.a", 2, &sizes)),
             R"({"i":"1.a","error":{"code":"frame_too_large","message":"Frame exceeds the size limit.",)"
             R"("detail":{"limitBytes":1048576,"actualBytes":2097152}}})");
-  EXPECT_EQ(serialised(we_reply_error("1.a", 8, &retry_false)),
+  EXPECT_EQ(reply_text(we_reply_error("1.a", 8, &retry_false)),
             R"({"i":"1.a","error":{"code":"pcsc_error","message":"PC/SC operation failed.",)"
             R"("detail":{"retryable":false}}})");
-  EXPECT_EQ(serialised(we_reply_error("1.a", 8, &retry_two)),
+  EXPECT_EQ(reply_text(we_reply_error("1.a", 8, &retry_two)),
             R"({"i":"1.a","error":{"code":"pcsc_error","message":"PC/SC operation failed.",)"
             R"("detail":{"retryable":true}}})");
-  EXPECT_EQ(serialised(we_reply_error("1.a", 16, &code_without_flag)),
+  EXPECT_EQ(reply_text(we_reply_error("1.a", 16, &code_without_flag)),
             R"({"i":"1.a","error":{"code":"internal_error","message":"Internal bridge error."}})");
-  EXPECT_EQ(serialised(we_reply_error("2.b", 0, &all)),
+  EXPECT_EQ(reply_text(we_reply_error("2.b", 0, &all)),
             R"({"i":"2.b","error":{"code":"invalid_request","message":"Invalid request.","detail":{)"
             R"("operation":"connect","field":"r","reason":"why","retryable":true,"pcscCode":-2146435062,)"
             R"("limitBytes":1,"actualBytes":2}}})");
@@ -151,11 +142,11 @@ TEST(Replies, SuccessRepliesRefuseReservedKeysOnly) {
     SCOPED_TRACE(row.result);
     JsonObject* result = parse_object(row.result);
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(serialised(we_reply_success("1.a", result)), row.reply);
+    EXPECT_EQ(reply_text(we_reply_success("1.a", result)), row.reply);
     we_reply_destroy(result);
   }
-  EXPECT_EQ(serialised(we_reply_success("3.z", nullptr)), R"({"i":"3.z"})");
-  EXPECT_EQ(serialised(we_reply_success(nullptr, nullptr)), R"({"i":null})");
+  EXPECT_EQ(reply_text(we_reply_success("3.z", nullptr)), R"({"i":"3.z"})");
+  EXPECT_EQ(reply_text(we_reply_success(nullptr, nullptr)), R"({"i":null})");
 }
 
 TEST(DiagnosticLog, LinesFollowTheFixedFormat) {

@@ -11,6 +11,7 @@
 #include "pcsc/list_readers.h"
 #include "pcsc/session.h"
 #include "support/alloc_sweep.h"
+#include "support/reply_text.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ struct Commands : ::testing::Test {
     we_command_result out{nullptr, 9};
     we_command_list_readers(&out, &context, &inbound);
     EXPECT_EQ(out.handled_without_reply, 0);
-    return serialised(out.reply);
+    return reply_text(out.reply);
   }
 
   // "found <tag>", "rejected <code> <field>" or "pcsc <kind> <operation>".
@@ -117,16 +118,6 @@ struct Commands : ::testing::Test {
       default:
         return "pcsc " + std::to_string(r.pcsc_result.kind) + " " + r.pcsc_result.operation;
     }
-  }
-
-  static std::string serialised(JsonObject* reply) {
-    if (!reply) return "<null>";
-    UTF8String text;
-    UTF8String_init(&text);
-    std::string out = we_reply_serialize(reply, &text) ? std::string(UTF8String_view(&text)) : "<unserialisable>";
-    UTF8String_destroy(&text);
-    we_reply_destroy(reply);
-    return out;
   }
 };
 

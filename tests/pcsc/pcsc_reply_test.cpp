@@ -7,24 +7,15 @@
 #include "json/json.h"
 #include "pcsc/pcsc_reply.h"
 #include "support/alloc_sweep.h"
+#include "support/reply_text.h"
 
 namespace {
-
-std::string serialised(JsonObject* reply) {
-  if (!reply) return "<null>";
-  UTF8String text;
-  UTF8String_init(&text);
-  std::string out = we_reply_serialize(reply, &text) ? std::string(UTF8String_view(&text)) : "<unserialisable>";
-  UTF8String_destroy(&text);
-  we_reply_destroy(reply);
-  return out;
-}
 
 std::string reply_for(const we_pcsc_result& result) {
   we_command_result out{nullptr, 7};
   we_pcsc_error_reply(&out, "3.c", &result);
   EXPECT_EQ(out.handled_without_reply, 0);
-  return serialised(out.reply);
+  return reply_text(out.reply);
 }
 
 struct MapCase {
@@ -88,7 +79,7 @@ TEST(PcscErrorReply, UnavailableServiceSaysRetryable) {
   we_command_result out{nullptr, 1};
   we_command_pcsc_unavailable(&out, "5.a", "list_readers");
   EXPECT_EQ(out.handled_without_reply, 0);
-  EXPECT_EQ(serialised(out.reply), R"({"i":"5.a","error":{"code":"pcsc_error","message":"PC/SC operation failed.",)"
+  EXPECT_EQ(reply_text(out.reply), R"({"i":"5.a","error":{"code":"pcsc_error","message":"PC/SC operation failed.",)"
                                    R"("detail":{"operation":"list_readers","retryable":true}}})");
 }
 
