@@ -4,11 +4,13 @@
 
 #include <cstring>
 
+#include "bundle/execute.h"
 #include "bundle/model.h"
 #include "bundle/parser.h"
 #include "foundation/alloc.h"
 #include "foundation/codec.h"
 #include "foundation/scope.h"
+#include "host/error.h"
 #include "json/json.h"
 
 namespace {
@@ -16,8 +18,11 @@ namespace {
 constexpr const char* kUsage =
     "usage: fenu-bridge-bundle check < BUNDLE.json\n"
     "       fenu-bridge-bundle parse INDEX HEX < BUNDLE.json\n"
+    "       fenu-bridge-bundle run [-v] ANSWER... < BUNDLE.json\n"
     "  check  reads the bundle and prints {\"commands\":N} when it is valid\n"
-    "  parse  also parses HEX (the card answer's data without its status word) with the plan of command INDEX\n";
+    "  parse  also parses HEX (the card answer's data without its status word) with the plan of command INDEX\n"
+    "  run    executes the bundle as the host does, each ANSWER (hex, data and status word) answering the next\n"
+    "         APDU, and prints the result text the extension receives; -v shows each exchange on standard error\n";
 
 constexpr const char* kInternalError = "{\"code\":\"internal_error\"}\n";
 
@@ -212,6 +217,107 @@ int run_parse(int argc, const char* const* argv, std::FILE* in, std::FILE* out, 
   return WE_BUNDLE_TOOL_OK;
 }
 
+// The card of "run": the answers given on the command line, one per APDU, in order.
+struct scripted_card {
+  const char* const* answers;
+  int count;
+  int next;
+  bool exhausted;  // the bundle sent more APDUs than there are answers
+  std::FILE* trace;  // -v: each exchange, or null
+};
+
+void print_hex_line(std::FILE* to, char direction, const uint8_t* bytes, size_t length) {
+  std::fputc(direction, to);
+  std::fputc(' ', to);
+  for (size_t i = 0; i < length; ++i) std::fprintf(to, "%02X", bytes[i]);
+  std::fputc('\n', to);
+}
+
+void scripted_transmit(we_session_status* status, void* context, const uint8_t* command, uint64_t command_length,
+                       uint64_t /*deadline*/, uint8_t* response, uint64_t capacity, uint64_t* response_length) {
+  auto* card = static_cast<scripted_card*>(context);
+  *status = we_session_status{};
+  *response_length = 0;
+  if (card->trace) print_hex_line(card->trace, '>', command, command_length);
+  if (card->next >= card->count) {
+    card->exhausted = true;
+    status->code = WE_ERROR_INTERNAL_ERROR;
+    return;
+  }
+  const char* answer = card->answers[card->next++];
+  size_t length = std::strlen(answer) / 2;
+  if (length > capacity) {
+    status->code = WE_ERROR_CARD_PROTOCOL_ERROR;
+    status->detail.operation = "transmit";
+    status->detail.reason = "response_overflow";
+    return;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    (void)we_hex_pair(static_cast<uint8_t>(answer[2 * i]), static_cast<uint8_t>(answer[2 * i + 1]), &response[i]);
+  }
+  *response_length = length;
+  if (card->trace) print_hex_line(card->trace, '<', response, length);
+  status->code = WE_STATUS_OK;
+}
+
+// {"code":NAME} with "detail" when the detail has members, as the host's error replies carry them.
+void print_error(std::FILE* out, const we_session_status& status) {
+  JsonObject detail;
+  JsonObject_init(&detail);
+  UTF8String text;
+  UTF8String_init(&text);
+  auto release = we_scope_exit([&] {
+    JsonObject_destroy(&detail);
+    UTF8String_destroy(&text);
+  });
+  const char* name = we_error_code_name(status.code);
+  if (!name || !we_error_detail_to_json(&status.detail, &detail) || !JsonObject_toString(&detail, &text)) {
+    std::fputs(kInternalError, out);
+    return;
+  }
+  std::fprintf(out, "{\"code\":\"%s\"", name);
+  if (detail.count) {
+    std::fputs(",\"detail\":", out);
+    std::fwrite(text.data, 1, text.length, out);
+  }
+  std::fputs("}\n", out);
+}
+
+int run_run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::FILE* err) {
+  scripted_card card{argv, argc, 0, false, nullptr};
+  if (argc > 0 && std::strcmp(argv[0], "-v") == 0) {
+    card.trace = err;
+    card.answers = argv + 1;
+    card.count = argc - 1;
+  }
+  for (int i = 0; i < card.count; ++i) {
+    if (!is_answer_hex(card.answers[i])) return usage(err, "each ANSWER must be an even number of hexadecimal digits");
+  }
+  we_apdu_bundle bundle;
+  int status = load_bundle(in, out, &bundle);
+  if (status != WE_BUNDLE_TOOL_OK) return status;
+  auto release_bundle = we_scope_exit([&] { we_apdu_bundle_destroy(&bundle); });
+
+  we_transceive_result result;
+  we_session_status outcome = we_execute_bundle_over(scripted_transmit, &card, &bundle, 0, nullptr, &result);
+  auto release_result = we_scope_exit([&] { we_transceive_result_destroy(&result); });
+  if (card.exhausted) return usage(err, "the bundle sent more APDUs than there are answers");
+  if (outcome.code != WE_STATUS_OK) {
+    print_error(out, outcome);
+    return WE_BUNDLE_TOOL_FAILED;
+  }
+  UTF8String text;
+  UTF8String_init(&text);
+  auto release_text = we_scope_exit([&] { UTF8String_destroy(&text); });
+  if (!we_transceive_result_to_text(&result, &text)) {
+    std::fputs(kInternalError, out);
+    return WE_BUNDLE_TOOL_FAILED;
+  }
+  std::fwrite(text.data, 1, text.length, out);
+  std::fputc('\n', out);
+  return WE_BUNDLE_TOOL_OK;
+}
+
 using VerbFn = int (*)(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::FILE* err);
 
 struct Verb {
@@ -223,6 +329,7 @@ struct Verb {
 constexpr Verb kVerbs[] = {
     {"check", run_check},
     {"parse", run_parse},
+    {"run", run_run},
 };
 
 }  // namespace
