@@ -1,5 +1,5 @@
 #pragma once
-// Security sessions (Part 5.3): beginning one on a connection (nonce, counter, the bootstrap APDUs and the
+// Security sessions: beginning one on a connection (nonce, counter, the bootstrap APDUs and the
 // signing key), snapshots, and the nonce and counter checks of signed commands. These operations call the session
 // table, which embeds the state (auth/security_state.h), so they form their own library above both.
 

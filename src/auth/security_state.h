@@ -1,5 +1,5 @@
 #pragma once
-// The per-connection security session (Part 5.3): what a signed command must match. The record is embedded in
+// The per-connection security session: what a signed command must match. The record is embedded in
 // every slot of the session table, so it lives in the authentication layer below the table; the operations that
 // need the table (begin, snapshot, consume) are in auth/security_session.h, a layer above both.
 

@@ -1,5 +1,5 @@
 #pragma once
-// The answer of every PC/SC command while no adapter or session table is bound (Part 1.3).
+// The answer of every PC/SC command while no adapter or session table is bound.
 
 #include "host/command.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// The session table: card connections of the callers, each with its security session (Part 5.3), and the
+// The session table: card connections of the callers, each with its security session, and the
 // snapshot lock that every caller of the adapter's list operation holds while it uses the returned list.
 // Lock order: snapshot lock, then table mutex, then the adapter's mutex.
 
@@ -42,7 +42,7 @@ void we_session_table_destroy(we_session_table* table);
 // No effect for a null table or one whose snapshot mutex is not initialised.
 void we_session_snapshot_lock(we_session_table* table);
 void we_session_snapshot_unlock(we_session_table* table);
-// The table mutex, for the security-session operations (Part 5.3); no effect for a null or uninitialised table.
+// The table mutex, for the security-session operations; no effect for a null or uninitialised table.
 void we_session_table_lock(we_session_table* table);
 void we_session_table_unlock(we_session_table* table);
 
