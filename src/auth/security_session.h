@@ -16,8 +16,8 @@ constexpr uint64_t WE_BOOTSTRAP_SPKI_MAX = 1024;
 
 // Finds the caller's connection on the reader, refuses a poisoned one (no_card), starts a fresh session (32 random
 // nonce bytes, next counter 1), runs the bootstrap record's APDUs when the key store has an admissible one, binds
-// the fallback signing key where the Part says, and copies the state into snapshot_out (optional, zero-filled
-// first). key_store may be null. Failures: the errors of we_session_find, no_card, card_protocol_error
+// the key store's fallback signing key unless the card gave its own, and copies the state into snapshot_out (optional,
+// zero-filled first). key_store may be null. Failures: the errors of we_session_find, no_card, card_protocol_error
 // ("identity_bootstrap_failed" / "key_bootstrap_failed", operation "connect"), internal_error.
 void we_security_session_begin(we_session_status* result_out, we_session_table* session_table,
                                we_pcsc_adapter* pcsc_adapter, const we_key_store_ops* key_store, uint32_t caller_id,
