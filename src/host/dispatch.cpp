@@ -5,6 +5,8 @@
 #include "host/error.h"
 #include "host/reply.h"
 #include "host/version.h"
+#include "pcsc/connect.h"
+#include "pcsc/disconnect.h"
 #include "pcsc/list_readers.h"
 #include "pcsc/pcsc_unbound.h"
 
@@ -41,7 +43,9 @@ void we_dispatch_context_bind_pcsc(we_dispatch_context* context, const we_pcsc_b
   if (!binding) return;
   context->binding = *binding;
   context->list_readers = we_command_list_readers;
-  // connect, disconnect and transmit keep the unbound answer until the card-session operations join the host.
+  context->connect = we_command_connect;
+  context->disconnect = we_command_disconnect;
+  // transmit keeps the unbound answer until its handler joins the host.
 }
 
 we_command_result* we_dispatch(we_command_result* out, we_dispatch_context* context, const we_inbound* inbound) {

@@ -521,9 +521,10 @@ TEST(HostProcess, ValidationRejectionsAndTheirReplies) {
       // Share mode of connect.
       {R"({"i":"2.a","c":2,"r":0,"p":"Shared"})", invalid("2.a", R"({"field":"p"})")},
       {R"({"i":"2.a","c":2,"r":0,"p":null})", invalid("2.a", R"({"field":"p"})")},
-      {R"({"i":"2.a","c":2,"r":0,"p":"shared"})", unbound("2.a", "connect")},
-      {R"({"i":"2.a","c":2,"readerId":"AZaz09-_"})", unbound("2.a", "connect")},
-      {R"({"i":"2.a","c":3,"r":0,"p":"anything"})", unbound("2.a", "disconnect")},
+      // Past validation: the rig's readers hold no card, and caller 2 has no connection.
+      {R"({"i":"2.a","c":2,"r":0,"p":"shared"})", error_reply("2.a", "no_card", "No card is present.")},
+      {R"({"i":"2.a","c":2,"readerId":"AZaz09-_"})", invalid("2.a", R"({"field":"readerId"})")},
+      {R"({"i":"2.a","c":3,"r":0,"p":"anything"})", invalid("2.a", R"({"reason":"connection_required"})")},
       // Transmit-only members.
       {R"({"i":"1.a","c":1,"signature":{}})", invalid("1.a", R"({"field":"signature"})")},
       {R"({"i":"1.a","c":1,"signature":)" + signature("1") + "}", invalid("1.a", R"({"field":"signature"})")},
