@@ -74,7 +74,7 @@ we_command_result* no_reply(we_command_result* out, we_dispatch_context*, const 
 
 }  // namespace
 
-TEST(ProtocolLoop, DispatchesVersionListingAcknowledgementsAndUnboundCommands) {
+TEST(ProtocolLoop, DispatchesVersionReaderCommandsAcknowledgementsAndUnboundTransmit) {
   FakeAdapter adapter;
   HostSetup setup;
   setup.adapter = &adapter;
@@ -89,14 +89,17 @@ TEST(ProtocolLoop, DispatchesVersionListingAcknowledgementsAndUnboundCommands) {
       // The fake adapter lists successfully but hands out no list.
       R"({"i":"1.b","error":{"code":"pcsc_error","message":"PC/SC operation failed.",)"
       R"("detail":{"operation":"list_readers","retryable":false}}})",
-      unbound("1.c", "connect"),
-      unbound("1.d", "disconnect"),
+      // connect and disconnect resolve their reader through the same listing first.
+      R"({"i":"1.c","error":{"code":"pcsc_error","message":"PC/SC operation failed.",)"
+      R"("detail":{"operation":"list_readers","retryable":false}}})",
+      R"({"i":"1.d","error":{"code":"pcsc_error","message":"PC/SC operation failed.",)"
+      R"("detail":{"operation":"list_readers","retryable":false}}})",
       unbound("1.e", "transmit"),
       R"({"i":"1.f","error":{"code":"invalid_request","message":"Invalid request.",)"
       R"("detail":{"reason":"acknowledgement_not_pending"}}})",
   };
   EXPECT_EQ(frames_of(run.out), replies);
-  EXPECT_EQ(adapter.calls, (std::vector<std::string>{"establish", "list", "list", "release"}));
+  EXPECT_EQ(adapter.calls, (std::vector<std::string>{"establish", "list", "list", "list", "list", "release"}));
   const std::vector<std::string> log = {
       line("pcsc_context_established severity=info"),
       line("pcsc_watch_fallback severity=info"),

@@ -147,13 +147,28 @@ TEST_F(ConnectCommands, ConnectOutOfMemoryKeepsTheSession) {
   EXPECT_EQ(adapter.connects, 1);
 }
 
+// Every run starts from an open session, connected outside the budget, so only the disconnect is refused memory.
 TEST_F(ConnectCommands, DisconnectOutOfMemoryStillClosesTheSession) {
-  alloc_sweep([&] {
-    if (adapter.open == 0) EXPECT_TRUE(std::regex_match(run(we_command_connect, "1.a"), kConnected));
-    std::string reply = run(we_command_disconnect, "1.d");
-    EXPECT_EQ(adapter.open, 0);
-    return reply == R"({"i":"1.d"})";
-  });
+  ASSERT_TRUE(std::regex_match(run(we_command_connect, "1.a"), kConnected));
+  alloc_sweep(
+      [&] {
+        std::string reply = run(we_command_disconnect, "1.d");
+        EXPECT_EQ(adapter.open, 0);
+        bool ok = reply == R"({"i":"1.d"})";
+        if (!ok) {
+          EXPECT_TRUE(reply == "<null>" || reply == "<unserialisable>" ||
+                      reply == R"({"i":"1.d","error":{"code":"internal_error","message":"Internal bridge error."}})")
+              << reply;
+        }
+        return ok;
+      },
+      [&](bool ok, const SweepRun& sweep) {
+        EXPECT_EQ(ok, !sweep.refused) << "budget " << sweep.budget;
+        if (sweep.refused) {
+          EXPECT_TRUE(std::regex_match(run(we_command_connect, "1.a"), kConnected));
+        }
+      });
+  EXPECT_EQ(adapter.disconnects, adapter.connects);
 }
 
 }  // namespace
