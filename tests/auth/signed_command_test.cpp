@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,25 @@
 #include "support/alloc_sweep.h"
 #include "support/process.h"
 #include "auth/signing_support.h"
+
+// Envelope keys live in libsodium's guarded memory, out of the allocation hooks' sight. Its allocations are counted
+// on their way to libsodium, so a test can tell that every key the opening read was released.
+namespace {
+std::atomic<long> g_guarded_blocks{0};
+}  // namespace
+
+extern "C" void* sodium_malloc(const size_t size) {
+  static auto* real = reinterpret_cast<void* (*)(size_t)>(dlsym(RTLD_NEXT, "sodium_malloc"));
+  void* block = real(size);
+  if (block) ++g_guarded_blocks;
+  return block;
+}
+
+extern "C" void sodium_free(void* block) {
+  static auto* real = reinterpret_cast<void (*)(void*)>(dlsym(RTLD_NEXT, "sodium_free"));
+  if (block) --g_guarded_blocks;
+  real(block);
+}
 
 namespace {
 
@@ -57,6 +78,7 @@ struct outcome {
   size_t commands = 0;
   uint64_t counter = 0;
   bool nonce_set = false;
+  long keys_held = 0;  // guarded blocks the opening left allocated
 };
 
 outcome open(scenario& s) {
@@ -76,8 +98,10 @@ outcome open(scenario& s) {
   o.counter = 99;
   s.store.envelope_reads = 0;
   s.store.signing_reads = 0;
+  const long guarded_before = g_guarded_blocks.load();
   we_signed_command_open(&o.status, &s.connection.table, s.key_store, s.connection.session,
                          s.null_request ? nullptr : &command.request, s.now, nonce, &bundle, &o.counter);
+  o.keys_held = g_guarded_blocks.load() - guarded_before;
   o.envelope_reads = s.store.envelope_reads;
   o.signing_reads = s.store.signing_reads;
   o.commands = bundle.count;
@@ -303,6 +327,7 @@ TEST_P(Opening, EachCheckFailsWithItsErrorBeforeTheLaterOnesRun) {
     EXPECT_EQ(text_or_empty(o.status.detail.reason), text_or_empty(row.reason));
     EXPECT_EQ(o.envelope_reads, row.envelope_reads);
     EXPECT_EQ(o.signing_reads, row.signing_reads);
+    EXPECT_EQ(o.keys_held, 0);
   }
 }
 
@@ -343,6 +368,7 @@ TEST_P(Opening, AValidCommandOpensToItsBundleNonceAndCounter) {
     EXPECT_EQ(o.commands, 1u);
     EXPECT_EQ(o.counter, s.params.counter);
     EXPECT_TRUE(o.nonce_set);
+    EXPECT_EQ(o.keys_held, 0);
   }
 }
 

@@ -218,22 +218,30 @@ TEST(Execution, RefusesWithoutResultOrCommands) {
 TEST(Execution, FailureSweepReportsInternalErrorAndLeavesNoAnswerInFreedMemory) {
   const std::string bundle = bundle_of({command("01"), command("02")});
   Bundle read(bundle);
-  alloc_sweep_secret({"\xC3\x5A\x17\xE2"}, [&] {
-    Card card{{{"C35A17E26A82"}, {"C35A17E29000"}}};
-    we_transceive_result result;
-    we_session_status status = we_execute_bundle_over(card_transmit, &card, &read.bundle, 0, nullptr, &result);
-    bool ok = status.code == WE_STATUS_OK;
-    if (ok) {
-      UTF8String text;
-      UTF8String_init(&text);
-      ok = we_transceive_result_to_text(&result, &text);
-      UTF8String_destroy(&text);
-    } else {
-      EXPECT_EQ(status.code, WE_ERROR_INTERNAL_ERROR);
-    }
-    we_transceive_result_destroy(&result);
-    return ok;
-  });
+  // Every answer carries the marker: the last one parsed, or refused and kept whole as the raw result.
+  const std::vector<std::vector<Exchange>> scripts = {
+      {{"C35A17E26A82"}, {"C35A17E29000"}},
+      {{"C35A17E26A82"}, {"C35A17E26D00"}},
+  };
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script.back().answer);
+    alloc_sweep_secret({"\xC3\x5A\x17\xE2"}, [&] {
+      Card card{script};
+      we_transceive_result result;
+      we_session_status status = we_execute_bundle_over(card_transmit, &card, &read.bundle, 0, nullptr, &result);
+      bool ok = status.code == WE_STATUS_OK;
+      if (ok) {
+        UTF8String text;
+        UTF8String_init(&text);
+        ok = we_transceive_result_to_text(&result, &text);
+        UTF8String_destroy(&text);
+      } else {
+        EXPECT_EQ(status.code, WE_ERROR_INTERNAL_ERROR);
+      }
+      we_transceive_result_destroy(&result);
+      return ok;
+    });
+  }
 }
 
 struct ToolRun {
