@@ -78,11 +78,20 @@ bool same_reader(const we_session* slot, const uint8_t* reader_id) {
   return memcmp(slot->reader_id.bytes, reader_id, sizeof slot->reader_id.bytes) == 0;
 }
 
-// The first in-use slot of the reader, whatever its owner or poisoning.
-we_session* first_of_reader(we_session_table* table, const uint8_t* reader_id) {
-  for (we_session& slot : table->slots)
-    if (slot.in_use && same_reader(&slot, reader_id)) return &slot;
-  return nullptr;
+// The slot a caller's request on a reader is about: the caller's open slot, else its poisoned one, else the
+// reader's first slot (another caller's). A poisoned slot whose transmit still runs stays in use while an open
+// gives the reader a new slot, so the first slot alone could be the old one and hide the new owner's session.
+we_session* slot_of_caller(we_session_table* table, uint32_t caller, const uint8_t* reader_id) {
+  we_session* first = nullptr;
+  we_session* own_poisoned = nullptr;
+  for (we_session& slot : table->slots) {
+    if (!slot.in_use || !same_reader(&slot, reader_id)) continue;
+    if (!first) first = &slot;
+    if (slot.owner != caller) continue;
+    if (!slot.poisoned) return &slot;
+    if (!own_poisoned) own_poisoned = &slot;
+  }
+  return own_poisoned ? own_poisoned : first;
 }
 
 // Hands the connection back to the adapter (when there is one) and frees the slot. The result of the disconnect is
@@ -162,7 +171,7 @@ void we_session_find(we_session_status* status, we_session_table* table, uint32_
                      we_session** handle_out) {
   *handle_out = nullptr;
   table_guard guard(table);
-  we_session* slot = first_of_reader(table, reader_id);
+  we_session* slot = slot_of_caller(table, caller, reader_id);
   if (!slot) return not_found(status);
   if (slot->owner != caller) return set_error(status, WE_ERROR_NOT_OWNER, nullptr, nullptr);
   *handle_out = slot;
@@ -172,7 +181,7 @@ void we_session_find(we_session_status* status, we_session_table* table, uint32_
 void we_session_close(we_session_status* status, we_session_table* table, we_pcsc_adapter* adapter, uint32_t caller,
                       const uint8_t* reader_id, int disposition) {
   table_guard guard(table);
-  we_session* slot = first_of_reader(table, reader_id);
+  we_session* slot = slot_of_caller(table, caller, reader_id);
   if (!slot) return not_found(status);
   if (slot->owner != caller) return set_error(status, WE_ERROR_NOT_OWNER, nullptr, nullptr);
   if (slot->in_flight > 0) {
@@ -196,7 +205,7 @@ void we_session_transmit(we_session_status* status, we_session_table* table, we_
   we_pcsc_connection* connection = nullptr;
   {
     table_guard guard(table);
-    slot = first_of_reader(table, reader_id);
+    slot = slot_of_caller(table, caller, reader_id);
     if (!slot) return not_found(status);
     if (slot->owner != caller) return set_error(status, WE_ERROR_NOT_OWNER, nullptr, nullptr);
     if (slot->poisoned) return set_error(status, WE_ERROR_NO_CARD, nullptr, nullptr);
@@ -238,7 +247,7 @@ void we_session_transmit(we_session_status* status, we_session_table* table, we_
 
 int we_session_is_poisoned(we_session_table* table, uint32_t caller, const uint8_t* reader_id) {
   table_guard guard(table);
-  const we_session* slot = first_of_reader(table, reader_id);
+  const we_session* slot = slot_of_caller(table, caller, reader_id);
   if (!slot || slot->owner != caller) return -1;
   return slot->poisoned ? 1 : 0;
 }

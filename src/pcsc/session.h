@@ -48,14 +48,16 @@ void we_session_table_unlock(we_session_table* table);
 
 // Every operation below takes the table mutex only when it is initialised; a null adapter makes no PC/SC call.
 // A handle points at the slot and stays valid while the slot stays in use; it is cleared on entry.
+// find, close, transmit and the poison check act on the caller's open slot of the reader, else its poisoned one,
+// else the reader's first slot (which then belongs to another caller).
 
 // Opens (or reuses) the caller's session on a reader: reclaims the reader's poisoned idle slots, reuses the
 // caller's own open slot without a PC/SC call, refuses another caller's with sharing_violation, and otherwise
 // connects in the first free slot (or a reclaimed poisoned idle one; none: pcsc_error "session_limit").
 void we_session_open(we_session_status* status, we_session_table* table, we_pcsc_adapter* adapter, uint32_t caller,
                      const uint8_t* reader_id, int share_mode, uint64_t deadline, we_session** handle_out);
-// The first in-use slot of the reader: the caller's (OK), another caller's (not_owner), or none
-// (invalid_request "connection_required"). Poisoning is not looked at.
+// The caller's slot of the reader (OK, poisoned or not), another caller's (not_owner), or none
+// (invalid_request "connection_required").
 void we_session_find(we_session_status* status, we_session_table* table, uint32_t caller, const uint8_t* reader_id,
                      we_session** handle_out);
 // Closes the caller's session; while a transmit is in flight the worker disconnects when it returns.
@@ -65,7 +67,7 @@ void we_session_close(we_session_status* status, we_session_table* table, we_pcs
 void we_session_transmit(we_session_status* status, we_session_table* table, we_pcsc_adapter* adapter, uint32_t caller,
                          const uint8_t* reader_id, const uint8_t* command, uint64_t command_length, uint64_t deadline,
                          uint8_t* response, uint64_t capacity, uint64_t* response_length);
-// 1 poisoned, 0 not, -1 when the reader's first in-use slot is missing or another caller's.
+// 1 poisoned, 0 not, -1 when the caller has no slot on the reader.
 int we_session_is_poisoned(we_session_table* table, uint32_t caller, const uint8_t* reader_id);
 // The reader or its card went away: disconnect now, or leave it to the running transmit; the slots stay in use.
 void we_session_poison_reader(we_session_table* table, we_pcsc_adapter* adapter, const uint8_t* reader_id);

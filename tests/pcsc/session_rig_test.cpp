@@ -40,10 +40,10 @@ class SessionRig : public ::testing::Test {
     we_session_table_destroy(&table);
   }
 
-  std::string open(uint32_t caller, const we_reader_id& id) {
+  std::string open(uint32_t caller, const we_reader_id& id, int share_mode = 0) {
     we_session_status s{};
     we_session* handle = nullptr;
-    we_session_open(&s, &table, counted.adapter(), caller, id.bytes, 0, deadline_in(5000), &handle);
+    we_session_open(&s, &table, counted.adapter(), caller, id.bytes, share_mode, deadline_in(5000), &handle);
     return describe(s);
   }
   std::string close(uint32_t caller, const we_reader_id& id) {
@@ -186,6 +186,33 @@ TEST_F(SessionRig, PoisonAndCloseTogetherDuringATransmitMakeOneDisconnect) {
   EXPECT_EQ(counted.disconnects.load(), 1);
   EXPECT_EQ(counted.disconnects_during_transmit.load(), 0);
   EXPECT_EQ(find(1, r0), "invalid_request reason=connection_required");
+}
+
+// A shared card poisoned during a slow transmit: another caller's open takes a new slot beside the busy one, and
+// every request names the slot of its own caller, whichever of the two comes first in the table.
+TEST_F(SessionRig, ANewSessionBesideAPoisonedBusyOneServesItsOwnCaller) {
+  ASSERT_EQ(open(1, r0, WE_PCSC_SHARE_SHARED), "OK");
+  Transmitted t;
+  std::thread worker([&] { t = transmit(1, r0, "80CA0000"); });
+  while (counted.transmits_running.load() == 0) std::this_thread::sleep_for(milliseconds(5));
+  we_session_poison_reader(&table, counted.adapter(), r0.bytes);
+  EXPECT_EQ(open(2, r0, WE_PCSC_SHARE_SHARED), "OK");
+  EXPECT_EQ(counted.connects.load(), 2);
+  EXPECT_EQ(find(2, r0), "OK");
+  EXPECT_EQ(we_session_is_poisoned(&table, 2, r0.bytes), 0);
+  EXPECT_EQ(find(1, r0), "OK");
+  EXPECT_EQ(we_session_is_poisoned(&table, 1, r0.bytes), 1);
+  EXPECT_EQ(open(3, r0, WE_PCSC_SHARE_SHARED), "sharing_violation");
+  EXPECT_EQ(find(3, r0), "not_owner");
+  EXPECT_EQ(close(1, r0), "OK");  // answered at once; the worker disconnects
+  worker.join();
+  EXPECT_EQ(t.status, "no_card");
+  EXPECT_EQ(counted.disconnects.load(), 1);
+  EXPECT_EQ(find(1, r0), "not_owner");  // caller 1's slot is gone; the reader is caller 2's
+  EXPECT_EQ(transmit(2, r0, "80CB0000").status, "OK 9000");
+  EXPECT_EQ(close(2, r0), "OK");
+  EXPECT_EQ(counted.disconnects.load(), 2);
+  EXPECT_EQ(counted.disconnects_during_transmit.load(), 0);
 }
 
 }  // namespace
