@@ -17,6 +17,11 @@ function(fenu_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} fenu_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # Whole-program optimisation makes g++ 12 see std::string copies in test tables as overflows that cannot happen.
   target_link_options(${name} PRIVATE -Wno-stringop-overflow)
+  # With AddressSanitizer g++ 12 reports std::regex's internal states as maybe uninitialised, in the library's own
+  # headers; tests that match replies with a pattern would not build.
+  if(FENU_SANITIZE STREQUAL "address")
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   if(ARG_WRAPPER)
     add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
   else()
