@@ -84,9 +84,10 @@ bool read_file(const char* path, secret_bytes* out) {
   return ok;
 }
 
-// Writes the whole text to path, created or replaced with mode 0600 before any byte is written.
+// Writes the whole text to path, created or replaced with mode 0600 before any byte is written. A symbolic link at
+// path is refused rather than followed, so a planted link cannot send a private key to a file of its choosing.
 bool write_private_file(const char* path, const UTF8String* text) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0600) == 0;
   size_t done = 0;

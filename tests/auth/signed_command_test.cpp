@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -523,6 +525,18 @@ TEST(IssuingTool, WhatItSignsOpensToTheSameBundle) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1);
   EXPECT_TRUE(bad.out.empty());
+
+  // A link planted where a key file goes is refused, and the file it points at stays untouched.
+  {
+    std::ofstream(dir + "/target") << "untouched";
+  }
+  ASSERT_EQ(symlink((dir + "/target").c_str(), (dir + "/linked.pem").c_str()), 0);
+  ProcessResult linked = run_process({tool, "keygen", "signing", "--out", dir + "/linked"});
+  EXPECT_NE(linked.status, 0);
+  EXPECT_EQ(std::count(linked.err.begin(), linked.err.end(), '\n'), 1) << linked.err;
+  std::ifstream target(dir + "/target");
+  std::string kept((std::istreambuf_iterator<char>(target)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "untouched");
   std::filesystem::remove_all(dir);
 }
 
