@@ -189,7 +189,8 @@ TEST_F(SessionRig, PoisonAndCloseTogetherDuringATransmitMakeOneDisconnect) {
 }
 
 // A shared card poisoned during a slow transmit: another caller's open takes a new slot beside the busy one, and
-// every request names the slot of its own caller, whichever of the two comes first in the table.
+// every request names the slot of its own caller, whichever of the two comes first in the table. (The service may
+// hold that connect until the card has answered; the old slot stays in use, poisoned, either way.)
 TEST_F(SessionRig, ANewSessionBesideAPoisonedBusyOneServesItsOwnCaller) {
   ASSERT_EQ(open(1, r0, WE_PCSC_SHARE_SHARED), "OK");
   Transmitted t;
@@ -202,14 +203,15 @@ TEST_F(SessionRig, ANewSessionBesideAPoisonedBusyOneServesItsOwnCaller) {
   EXPECT_EQ(we_session_is_poisoned(&table, 2, r0.bytes), 0);
   EXPECT_EQ(find(1, r0), "OK");
   EXPECT_EQ(we_session_is_poisoned(&table, 1, r0.bytes), 1);
-  EXPECT_EQ(open(3, r0, WE_PCSC_SHARE_SHARED), "sharing_violation");
-  EXPECT_EQ(find(3, r0), "not_owner");
-  EXPECT_EQ(close(1, r0), "OK");  // answered at once; the worker disconnects
+  EXPECT_EQ(transmit(1, r0, "80CB0000").status, "no_card");
+  EXPECT_EQ(transmit(2, r0, "80CB0000").status, "OK 9000");
   worker.join();
   EXPECT_EQ(t.status, "no_card");
+  EXPECT_EQ(counted.disconnects.load(), 1);  // made by the transmit's return path
+  EXPECT_EQ(close(1, r0), "OK");
   EXPECT_EQ(counted.disconnects.load(), 1);
   EXPECT_EQ(find(1, r0), "not_owner");  // caller 1's slot is gone; the reader is caller 2's
-  EXPECT_EQ(transmit(2, r0, "80CB0000").status, "OK 9000");
+  EXPECT_EQ(open(3, r0, WE_PCSC_SHARE_SHARED), "sharing_violation");
   EXPECT_EQ(close(2, r0), "OK");
   EXPECT_EQ(counted.disconnects.load(), 2);
   EXPECT_EQ(counted.disconnects_during_transmit.load(), 0);
