@@ -19,15 +19,6 @@ namespace {
 constexpr size_t kNonceTextCapacity = 44;
 constexpr size_t kNonceTextLength = 43;
 
-we_command_result* reply_with(we_command_result* out, const char* correlation, int code,
-                              const we_error_detail* detail) {
-  out->reply = we_reply_error(correlation, code, detail && !we_error_detail_is_empty(detail) ? detail : nullptr);
-  if (!out->reply && code != WE_ERROR_INTERNAL_ERROR)
-    out->reply = we_reply_error(correlation, WE_ERROR_INTERNAL_ERROR, nullptr);
-  out->handled_without_reply = 0;
-  return out;
-}
-
 uint64_t deadline_from_now() {
   int64_t now = we_os_monotonic_ms();
   uint64_t deadline = 0;
@@ -66,29 +57,20 @@ bool build_result(JsonObject* result, const we_reader_info& reader, const we_sec
 }  // namespace
 
 we_command_result* we_command_connect(we_command_result* out, we_dispatch_context* context, const we_inbound* inbound) {
-  *out = we_command_result{};
+  uint32_t caller = 0;
+  we_reader_resolution resolution;
+  if (!we_command_reader_request(out, context, inbound, "connect", &caller, &resolution)) return out;
   const we_pcsc_binding* binding = &context->binding;
   const char* correlation = inbound->correlation_id;
-  if (!binding->adapter || !binding->sessions) return we_command_pcsc_unbound(out, context, inbound);
-  if (we_command_service_lost(binding)) return we_command_pcsc_unavailable(out, correlation, "connect");
-  uint32_t caller = 0;
-  if (we_caller_id_of(correlation, &caller) != 0) return reply_with(out, correlation, WE_ERROR_INTERNAL_ERROR, nullptr);
-
-  we_reader_resolution resolution;
-  we_command_resolve_reader(&resolution, binding, caller, inbound);
-  if (resolution.status == WE_RESOLVE_PCSC_FAILURE)
-    return we_pcsc_error_reply(out, correlation, &resolution.pcsc_result);
-  if (resolution.status != WE_RESOLVE_FOUND)
-    return reply_with(out, correlation, resolution.error_code, &resolution.error_detail);
   // No PC/SC connect for a reader the listing just showed empty.
-  if (!resolution.reader.card_present) return reply_with(out, correlation, WE_ERROR_NO_CARD, nullptr);
+  if (!resolution.reader.card_present) return we_command_error_reply(out, correlation, WE_ERROR_NO_CARD, nullptr);
 
   const uint64_t deadline = deadline_from_now();
   we_session_status status{};
   we_session* session = nullptr;
   we_session_open(&status, binding->sessions, binding->adapter, caller, resolution.reader.id.bytes,
                   share_mode_of(inbound), deadline, &session);
-  if (status.code != WE_STATUS_OK) return reply_with(out, correlation, status.code, &status.detail);
+  if (status.code != WE_STATUS_OK) return we_command_error_reply(out, correlation, status.code, &status.detail);
 
   we_security_state snapshot;
   char nonce_text[kNonceTextCapacity];
@@ -102,14 +84,14 @@ we_command_result* we_command_connect(we_command_result* out, we_dispatch_contex
   we_security_session_begin(&status, binding->sessions, binding->adapter, binding->key_store, caller,
                             resolution.reader.id.bytes, deadline, &snapshot);
   // The card session stays open on failure; the caller's next connect reuses it and begins afresh.
-  if (status.code != WE_STATUS_OK) return reply_with(out, correlation, status.code, &status.detail);
+  if (status.code != WE_STATUS_OK) return we_command_error_reply(out, correlation, status.code, &status.detail);
 
   JsonObject result;
   JsonObject_init(&result);
   out->reply =
       build_result(&result, resolution.reader, snapshot, nonce_text) ? we_reply_success(correlation, &result) : nullptr;
   JsonObject_wipe(&result);
-  if (!out->reply) return reply_with(out, correlation, WE_ERROR_INTERNAL_ERROR, nullptr);
+  if (!out->reply) return we_command_error_reply(out, correlation, WE_ERROR_INTERNAL_ERROR, nullptr);
   out->handled_without_reply = 0;
   return out;
 }

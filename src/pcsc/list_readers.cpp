@@ -162,6 +162,44 @@ bool we_command_service_lost(const we_pcsc_binding* binding) {
   return false;
 }
 
+we_command_result* we_command_error_reply(we_command_result* out, const char* correlation, int code,
+                                          const we_error_detail* detail) {
+  out->reply = we_reply_error(correlation, code, detail && !we_error_detail_is_empty(detail) ? detail : nullptr);
+  if (!out->reply && code != WE_ERROR_INTERNAL_ERROR)
+    out->reply = we_reply_error(correlation, WE_ERROR_INTERNAL_ERROR, nullptr);
+  out->handled_without_reply = 0;
+  return out;
+}
+
+bool we_command_reader_request(we_command_result* out, we_dispatch_context* context, const we_inbound* inbound,
+                               const char* operation, uint32_t* caller, we_reader_resolution* resolution) {
+  *out = we_command_result{};
+  const we_pcsc_binding* binding = &context->binding;
+  const char* correlation = inbound->correlation_id;
+  if (!binding->adapter || !binding->sessions) {
+    we_command_pcsc_unbound(out, context, inbound);
+    return false;
+  }
+  if (we_command_service_lost(binding)) {
+    we_command_pcsc_unavailable(out, correlation, operation);
+    return false;
+  }
+  if (we_caller_id_of(correlation, caller) != 0) {
+    we_command_error_reply(out, correlation, WE_ERROR_INTERNAL_ERROR, nullptr);
+    return false;
+  }
+  we_command_resolve_reader(resolution, binding, *caller, inbound);
+  if (resolution->status == WE_RESOLVE_PCSC_FAILURE) {
+    we_pcsc_error_reply(out, correlation, &resolution->pcsc_result);
+    return false;
+  }
+  if (resolution->status != WE_RESOLVE_FOUND) {
+    we_command_error_reply(out, correlation, resolution->error_code, &resolution->error_detail);
+    return false;
+  }
+  return true;
+}
+
 we_command_result* we_command_list_readers(we_command_result* out, we_dispatch_context* context,
                                            const we_inbound* inbound) {
   *out = we_command_result{};

@@ -59,3 +59,13 @@ we_command_result* we_command_list_readers(we_command_result* out, we_dispatch_c
 
 // Whether the watcher reports the PC/SC service lost; commands then answer without calling the adapter.
 bool we_command_service_lost(const we_pcsc_binding* binding);
+
+// The error reply for code and detail (none when the detail is empty); internal_error when that cannot be built.
+we_command_result* we_command_error_reply(we_command_result* out, const char* correlation, int code,
+                                          const we_error_detail* detail);
+
+// The common start of the commands that name a reader: the binding, the service, the caller and the reader.
+// True with *caller and *resolution (status WE_RESOLVE_FOUND) when the command goes on; otherwise *out holds
+// its reply. operation names the command in a "service lost" reply.
+bool we_command_reader_request(we_command_result* out, we_dispatch_context* context, const we_inbound* inbound,
+                               const char* operation, uint32_t* caller, we_reader_resolution* resolution);

@@ -13,6 +13,7 @@
 #include "pcsc/list_readers.h"
 #include "pcsc/session.h"
 #include "support/alloc_sweep.h"
+#include "support/reply_text.h"
 
 namespace {
 
@@ -60,16 +61,6 @@ struct CardAdapter {
   }
 };
 
-std::string serialised(JsonObject* reply) {
-  if (!reply) return "<null>";
-  UTF8String text;
-  UTF8String_init(&text);
-  std::string out = we_reply_serialize(reply, &text) ? std::string(UTF8String_view(&text)) : "<unserialisable>";
-  UTF8String_destroy(&text);
-  we_reply_destroy(reply);
-  return out;
-}
-
 struct ConnectCommands : ::testing::Test {
   CardAdapter adapter;
   we_session_table sessions{};
@@ -102,7 +93,7 @@ struct ConnectCommands : ::testing::Test {
     we_command_result out{nullptr, 9};
     handler(&out, &context, &inbound);
     EXPECT_EQ(out.handled_without_reply, 0);
-    return serialised(out.reply);
+    return reply_text(out.reply);
   }
 };
 
