@@ -208,6 +208,23 @@ GVariant* find_items(secret_call* call, const we_key_store_names* names) {
                      g_variant_new("(@a{ss})", attributes_of(names)), "(ao)");
 }
 
+// Opens the store and looks the record up: OK with the item paths in *items (the caller's to unref, never empty),
+// NOT_FOUND, or UNAVAILABLE.
+we_key_store_status open_and_find(secret_call* call, const we_key_store_names* names, GVariant** items) {
+  *items = nullptr;
+  if (!open_store(call)) return WE_KEY_STORE_UNAVAILABLE;
+  GVariant* found = find_items(call, names);
+  if (!found) return WE_KEY_STORE_UNAVAILABLE;
+  GVariant* paths = g_variant_get_child_value(found, 0);
+  g_variant_unref(found);
+  if (g_variant_n_children(paths) == 0) {
+    g_variant_unref(paths);
+    return WE_KEY_STORE_NOT_FOUND;
+  }
+  *items = paths;
+  return WE_KEY_STORE_OK;
+}
+
 // The first item's secret, copied into a we_malloc block; GLib's copy in the reply is wiped before it is let go.
 we_key_store_status fetch_secret(secret_call* call, const char* item, uint8_t** copy, size_t* length) {
   GVariant* reply =
@@ -236,13 +253,10 @@ we_key_store_status read_record(void* context, int kind, const char* slot, we_en
   secret_call call;
   begin_call(&call);
   auto end = we_scope_exit([&] { close_store(&call); });
-  if (!open_store(&call)) return WE_KEY_STORE_UNAVAILABLE;
-  GVariant* found = find_items(&call, &names);
-  if (!found) return WE_KEY_STORE_UNAVAILABLE;
-  GVariant* items = g_variant_get_child_value(found, 0);
-  g_variant_unref(found);
+  GVariant* items = nullptr;
+  we_key_store_status found = open_and_find(&call, &names, &items);
+  if (found != WE_KEY_STORE_OK) return found;
   auto drop_items = we_scope_exit([&] { g_variant_unref(items); });
-  if (g_variant_n_children(items) == 0) return WE_KEY_STORE_NOT_FOUND;
 
   const char* item = nullptr;
   g_variant_get_child(items, 0, "&o", &item);
@@ -329,13 +343,10 @@ we_key_store_status secret_remove(void* context, int kind, const char* slot) {
   secret_call call;
   begin_call(&call);
   auto end = we_scope_exit([&] { close_store(&call); });
-  if (!open_store(&call)) return WE_KEY_STORE_UNAVAILABLE;
-  GVariant* found = find_items(&call, &names);
-  if (!found) return WE_KEY_STORE_UNAVAILABLE;
-  GVariant* items = g_variant_get_child_value(found, 0);
-  g_variant_unref(found);
+  GVariant* items = nullptr;
+  we_key_store_status found = open_and_find(&call, &names, &items);
+  if (found != WE_KEY_STORE_OK) return found;
   auto drop_items = we_scope_exit([&] { g_variant_unref(items); });
-  if (g_variant_n_children(items) == 0) return WE_KEY_STORE_NOT_FOUND;
 
   we_key_store_status status = WE_KEY_STORE_OK;
   GVariantIter iter;
