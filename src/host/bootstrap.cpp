@@ -56,6 +56,10 @@ int bring_up_pcsc(we_app* app) {
   return 0;
 }
 
+int64_t watcher_clock(void*) {
+  return app_now_ms();
+}
+
 void rebuild_protocol(we_app* app) {
   we_dispatch_context_init(&app->dispatch);
   if (app->binding.adapter) we_dispatch_context_bind_pcsc(&app->dispatch, &app->binding);
@@ -64,9 +68,11 @@ void rebuild_protocol(we_app* app) {
 
 }  // namespace
 
-// Every card session is closed before the context goes: the connections hold card handles of the service.
+// The watcher stops first, so that nothing poisons or lists while the sessions close; every card session is closed
+// before the context goes, because the connections hold card handles of the service.
 void we_app_close_sessions_and_context(we_app* app) {
   if (!app->adapter) return;
+  we_watcher_stop(&app->watcher);
   if (app->session_table_ready) we_session_close_all(&app->sessions, app->adapter);
   if (!app->context_released) {
     we_pcsc_result result{};
@@ -121,7 +127,7 @@ int we_bootstrap(we_app* app) {
 
   const we_key_store_ops* key_store = app->injected_key_store ? app->injected_key_store : we_key_store_platform();
   app->binding =
-      we_pcsc_binding{app->adapter, &app->sessions, app->watcher, &app->caller_orders, key_store, app->runner};
+      we_pcsc_binding{app->adapter, &app->sessions, &app->watcher, &app->caller_orders, key_store, app->runner};
   if (!we_key_store_available(key_store)) {
     // Not fatal: the commands that need keys fail on their own paths.
     we_diag_fields fields{};
@@ -143,7 +149,12 @@ int we_bootstrap(we_app* app) {
     we_app_close(app);
     return fatal(WE_DIAG_FATAL_DEPENDENCY);
   }
-  // The transaction worker and the reader watcher start here, in this order, as they join the host.
+  // The transaction worker starts here, before the watcher, once it joins the host.
+  if (we_watcher_start(&app->watcher, app->adapter, &app->sessions, we_protocol_outbound(&app->protocol),
+                       watcher_clock, nullptr) != 0) {
+    we_app_close(app);
+    return fatal(WE_DIAG_FATAL_DEPENDENCY);
+  }
   info(WE_DIAG_HOST_STARTED);
   return 0;
 }
@@ -167,7 +178,7 @@ int we_app_start_writer(we_app* app) {
 }
 
 void we_app_close(we_app* app) {
-  // The transaction worker stops first and the watcher next, once they join the host.
+  // The transaction worker stops first, once it joins the host; the watcher stops with the sessions.
   we_app_close_sessions_and_context(app);
   we_caller_orders_destroy(&app->caller_orders);
   if (app->session_table_ready) {

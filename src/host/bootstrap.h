@@ -11,10 +11,10 @@
 #include "host/protocol.h"
 #include "pcsc/list_readers.h"
 #include "pcsc/session.h"
+#include "pcsc/watcher.h"
 
 struct we_pcsc_adapter;
 struct we_key_store_ops;
-struct we_watcher;
 struct we_transaction_runner;
 
 // 0 when standard input and output are usable.
@@ -41,8 +41,8 @@ struct we_app {
   int context_released;
   we_session_table sessions;       // card connections; its snapshot lock guards the first listing
   we_caller_orders caller_orders;  // per-caller reader orders, main thread only
+  we_watcher watcher;  // zero-filled until started
   // Members whose subsystems have not joined the host yet stay null, and their steps are skipped.
-  we_watcher* watcher;
   we_pcsc_binding binding;
   we_transaction_runner* runner;
   int runner_running;

@@ -25,6 +25,13 @@ struct we_pcsc_binding {
   we_transaction_runner* runner;
 };
 
+// Where messages that answer no request right now leave (events, prompts, later replies). send takes ownership
+// of message in every case and returns 0 when it was queued.
+struct we_outbound {
+  int (*send)(void* context, JsonObject* message);
+  void* context;
+};
+
 // reply set: queue it now; null with handled_without_reply 1: nothing to send now; null with 0: the handler
 // could not build its reply.
 struct we_command_result {

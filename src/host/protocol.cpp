@@ -155,6 +155,18 @@ we_protocol_outcome we_protocol_run_until_eof(we_protocol* protocol) {
   }
 }
 
+namespace {
+
+int send_outbound(void* protocol, JsonObject* message) {
+  return we_protocol_enqueue_outbound(static_cast<we_protocol*>(protocol), message) == WE_OUTBOUND_QUEUED ? 0 : -1;
+}
+
+}  // namespace
+
+we_outbound we_protocol_outbound(we_protocol* protocol) {
+  return we_outbound{send_outbound, protocol};
+}
+
 int we_protocol_enqueue_outbound(we_protocol* protocol, JsonObject* reply) {
   if (!reply) return WE_OUTBOUND_FAILED;
   if (!protocol || !protocol->writer) {

@@ -35,5 +35,7 @@ enum : int {
 void we_protocol_init(we_protocol* protocol, we_frame_reader* reader, we_frame_writer* writer,
                       we_command_handler handler, we_dispatch_context* context);
 we_protocol_outcome we_protocol_run_until_eof(we_protocol* protocol);
+// The outbound path as a function for the threads below the programs (watcher, transaction worker): 0 queued.
+we_outbound we_protocol_outbound(we_protocol* protocol);
 // Takes ownership of reply in every case. 0 queued, 1 dropped, -1 failure, -2 refused by the writer.
 int we_protocol_enqueue_outbound(we_protocol* protocol, JsonObject* reply);

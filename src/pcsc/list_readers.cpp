@@ -8,6 +8,7 @@
 #include "pcsc/pcsc_reply.h"
 #include "pcsc/pcsc_unbound.h"
 #include "pcsc/session.h"
+#include "pcsc/watcher.h"
 
 namespace {
 
@@ -157,9 +158,7 @@ void we_command_resolve_reader(we_reader_resolution* out, const we_pcsc_binding*
 }
 
 bool we_command_service_lost(const we_pcsc_binding* binding) {
-  // The reader watcher reports a lost service here once it runs; until then the adapter's own results say so.
-  (void)binding;
-  return false;
+  return binding->watcher && !we_watcher_pcsc_available(binding->watcher);
 }
 
 we_command_result* we_command_error_reply(we_command_result* out, const char* correlation, int code,

@@ -355,7 +355,11 @@ void real_list(we_pcsc_result* out, we_pcsc_adapter* adapter, we_reader_list** l
       *out = list_failure(context, rv);
       return;
     }
-    for (size_t i = 0; i < count; ++i) tracked[i].dwCurrentState = tracked[i].dwEventState & ~SCARD_STATE_CHANGED;
+    // A reader tracked before keeps the state the last wait saw (the service never writes it), so a change this
+    // listing sees first still wakes the next wait: the watcher must not miss an insertion a command listed first.
+    for (size_t i = 0; i < count; ++i)
+      if (tracked[i].dwCurrentState == SCARD_STATE_UNAWARE)
+        tracked[i].dwCurrentState = tracked[i].dwEventState & ~SCARD_STATE_CHANGED;
   }
   we_reader_observation* observations = nullptr;
   auto free_observations = we_scope_exit([&] { we_free(observations); });

@@ -27,22 +27,44 @@ FakeAdapter* fake(we_pcsc_adapter* adapter) {
   return static_cast<FakeAdapter*>(adapter->context);
 }
 
+void record(we_pcsc_adapter* adapter, const char* call) {
+  FakeAdapter* f = fake(adapter);
+  if (std::this_thread::get_id() != f->owner) return;
+  // Stopping the watcher may repeat its cancel until the thread has returned; one stop is one entry.
+  if (strcmp(call, "cancel") == 0 && !f->calls.empty() && f->calls.back() == call) return;
+  f->calls.push_back(call);
+}
+
 void fake_establish(we_pcsc_result* out, we_pcsc_adapter* adapter) {
-  fake(adapter)->calls.push_back("establish");
+  record(adapter, "establish");
   *out = fake(adapter)->establish_result;
 }
 void fake_release(we_pcsc_result* out, we_pcsc_adapter* adapter) {
-  fake(adapter)->calls.push_back("release");
+  record(adapter, "release");
   *out = we_pcsc_result{WE_PCSC_OK, "release_context", 0, 0, nullptr};
 }
 void fake_list(we_pcsc_result* out, we_pcsc_adapter* adapter, we_reader_list** list) {
-  fake(adapter)->calls.push_back("list");
+  record(adapter, "list");
   *list = nullptr;
   *out = fake(adapter)->list_result;
 }
-void fake_unused(we_pcsc_result* out, we_pcsc_adapter* adapter) {
-  fake(adapter)->calls.push_back("cancel");
-  *out = we_pcsc_result{WE_PCSC_FAILURE, "cancel_status_wait", 0, 0, nullptr};
+void fake_wait(we_pcsc_result* out, we_pcsc_adapter* adapter, uint64_t, uint32_t* event) {
+  FakeAdapter* f = fake(adapter);
+  std::unique_lock<std::mutex> hold(f->mutex);
+  f->cancelled.wait(hold, [f] { return f->cancel_pending; });
+  f->cancel_pending = false;
+  *event = WE_PCSC_WAIT_CANCELLED;
+  *out = we_pcsc_result{WE_PCSC_OK, "wait_status", 0, 0, nullptr};
+}
+void fake_cancel(we_pcsc_result* out, we_pcsc_adapter* adapter) {
+  record(adapter, "cancel");
+  FakeAdapter* f = fake(adapter);
+  {
+    std::lock_guard<std::mutex> hold(f->mutex);
+    f->cancel_pending = true;
+  }
+  f->cancelled.notify_all();
+  *out = we_pcsc_result{WE_PCSC_OK, "cancel_status_wait", 0, 0, nullptr};
 }
 
 // Hooks are plain function pointers; the setup's functions are reached through these.
@@ -64,7 +86,8 @@ FakeAdapter::FakeAdapter() {
   table.establish = fake_establish;
   table.release = fake_release;
   table.list = fake_list;
-  table.cancel = fake_unused;
+  table.wait = fake_wait;
+  table.cancel = fake_cancel;
 }
 
 HostRun run_host(const std::string& input, const HostSetup& setup) {

@@ -2,9 +2,11 @@
 // The host in process: the application state over pipes with injected streams, an injected fake PC/SC adapter
 // and a captured diagnostic log.
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/frames.h"
@@ -12,12 +14,18 @@
 #include "host/bootstrap.h"
 #include "pcsc/pcsc_adapter.h"
 
-// A PC/SC adapter that records its calls and answers establish and list as told.
+// A PC/SC adapter that answers establish and list as told and whose wait blocks until a cancel. calls records
+// what the thread that made the adapter (the host's main thread) asked for, in order; the reader watcher's own
+// listings and waits are not among them.
 struct FakeAdapter {
   we_pcsc_adapter table{};
+  std::thread::id owner = std::this_thread::get_id();
   std::vector<std::string> calls;
   we_pcsc_result establish_result{WE_PCSC_OK, "establish_context", 0, 0, nullptr};
   we_pcsc_result list_result{WE_PCSC_OK, "list_readers", 0, 0, nullptr};
+  std::mutex mutex;
+  std::condition_variable cancelled;
+  bool cancel_pending = false;
   FakeAdapter();
 };
 

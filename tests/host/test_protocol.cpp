@@ -99,7 +99,9 @@ TEST(ProtocolLoop, DispatchesVersionReaderCommandsAcknowledgementsAndUnboundTran
       R"("detail":{"reason":"acknowledgement_not_pending"}}})",
   };
   EXPECT_EQ(frames_of(run.out), replies);
-  EXPECT_EQ(adapter.calls, (std::vector<std::string>{"establish", "list", "list", "list", "list", "release"}));
+  // Stopping the watcher cancels its wait before the context is released.
+  EXPECT_EQ(adapter.calls,
+            (std::vector<std::string>{"establish", "list", "list", "list", "list", "cancel", "release"}));
   const std::vector<std::string> log = {
       line("pcsc_context_established severity=info"),
       line("pcsc_watch_fallback severity=info"),
@@ -266,14 +268,14 @@ TEST(StartUp, EveryEndingHasItsEventAndStatus) {
        ok_establish,
        {WE_PCSC_FAILURE, "list_readers", 0x8010001D, 1, nullptr},
        {established, fallback, started, shutdown},
-       {"establish", "list", "release"}},
+       {"establish", "list", "cancel", "release"}},
       {"no readers",
        0,
        0,
        ok_establish,
        ok_list,
        {established, fallback, started, shutdown},
-       {"establish", "list", "release"}},
+       {"establish", "list", "cancel", "release"}},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -290,7 +292,17 @@ TEST(StartUp, EveryEndingHasItsEventAndStatus) {
     EXPECT_EQ(run.bootstrap, up ? 0 : 1);
     EXPECT_EQ(run.status, up ? 0 : 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.log, row.log);
+    // The watcher meets the lost service too and starts recovering, unless the end of input stops it first.
+    std::vector<std::string> log;
+    for (const std::string& entry : run.log) {
+      if (entry.rfind("event=pcsc_recovery_retry ", 0) == 0) continue;
+      if (entry.rfind("event=pcsc_service_lost ", 0) == 0) {
+        EXPECT_EQ(entry, line("pcsc_service_lost severity=error pcscOperation=list_readers pcscCode=2148532253"));
+        continue;
+      }
+      log.push_back(entry);
+    }
+    EXPECT_EQ(log, row.log);
     EXPECT_EQ(adapter.calls, row.calls);
   }
 }

@@ -108,9 +108,43 @@ std::string HostPipe::next_frame(int timeout_ms) {
   return payload;
 }
 
+namespace {
+
+bool is_event(const std::string& frame) {
+  return frame.rfind(R"({"e":)", 0) == 0;
+}
+
+}  // namespace
+
 std::string HostPipe::request(const std::string& payload, int timeout_ms) {
   send(payload);
-  return next_frame(timeout_ms);
+  return next_reply(timeout_ms);
+}
+
+std::string HostPipe::next_reply(int timeout_ms) {
+  int64_t deadline = now_ms() + timeout_ms;
+  while (replies_.empty()) {
+    int64_t left = deadline - now_ms();
+    std::string frame = left > 0 ? next_frame(static_cast<int>(left)) : "<none>";
+    if (frame == "<none>") return frame;
+    (is_event(frame) ? events_ : replies_).push_back(frame);
+  }
+  std::string reply = replies_.front();
+  replies_.pop_front();
+  return reply;
+}
+
+std::string HostPipe::next_event(int timeout_ms) {
+  int64_t deadline = now_ms() + timeout_ms;
+  while (events_.empty()) {
+    int64_t left = deadline - now_ms();
+    std::string frame = left > 0 ? next_frame(static_cast<int>(left)) : "<none>";
+    if (frame == "<none>") return frame;
+    (is_event(frame) ? events_ : replies_).push_back(frame);
+  }
+  std::string event = events_.front();
+  events_.pop_front();
+  return event;
 }
 
 int HostPipe::finish(int timeout_ms) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,9 +18,15 @@ class HostPipe {
   HostPipe(const HostPipe&) = delete;
   HostPipe& operator=(const HostPipe&) = delete;
 
-  // Sends one payload as a frame and returns the next frame's payload, or "<none>" when nothing came in time.
+  // Sends one payload as a frame and returns the next frame's payload that is not an event ({"e":…}), or
+  // "<none>" when nothing came in time. Events read meanwhile are kept for next_event.
   std::string request(const std::string& payload, int timeout_ms = 20000);
   void send(const std::string& payload);
+  // The next frame that is not an event, as request reads it.
+  std::string next_reply(int timeout_ms = 20000);
+  // The next event, or "<none>"; replies read meanwhile are kept for next_reply.
+  std::string next_event(int timeout_ms = 20000);
+  // The next frame as it comes, whatever it is.
   std::string next_frame(int timeout_ms = 20000);
   // Closes standard input and waits for the exit status (-1 after the timeout, when the child is killed).
   int finish(int timeout_ms = 20000);
@@ -33,4 +40,6 @@ class HostPipe {
   std::thread err_reader_;
   mutable std::mutex err_mutex_;
   std::string err_;
+  std::deque<std::string> replies_;
+  std::deque<std::string> events_;
 };
