@@ -150,8 +150,8 @@ int we_bootstrap(we_app* app) {
     return fatal(WE_DIAG_FATAL_DEPENDENCY);
   }
   // The transaction worker starts here, before the watcher, once it joins the host.
-  if (we_watcher_start(&app->watcher, app->adapter, &app->sessions, we_protocol_outbound(&app->protocol),
-                       watcher_clock, nullptr) != 0) {
+  if (we_watcher_start(&app->watcher, app->adapter, &app->sessions, we_protocol_outbound(&app->protocol), watcher_clock,
+                       nullptr) != 0) {
     we_app_close(app);
     return fatal(WE_DIAG_FATAL_DEPENDENCY);
   }

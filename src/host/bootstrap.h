@@ -41,7 +41,7 @@ struct we_app {
   int context_released;
   we_session_table sessions;       // card connections; its snapshot lock guards the first listing
   we_caller_orders caller_orders;  // per-caller reader orders, main thread only
-  we_watcher watcher;  // zero-filled until started
+  we_watcher watcher;              // zero-filled until started
   // Members whose subsystems have not joined the host yet stay null, and their steps are skipped.
   we_pcsc_binding binding;
   we_transaction_runner* runner;

@@ -52,8 +52,7 @@ JsonObject* readers_event(int number, const char* const* names, size_t count) {
 
 JsonObject* we_event_card_inserted(uint64_t index, const uint8_t* atr, uint64_t atr_length) {
   JsonObject* event = new_event(WE_EVENT_CARD_INSERTED);
-  if (event && append_index(event, index) && we_command_append_atr_hex(event, "d", atr, atr_length) == 0)
-    return event;
+  if (event && append_index(event, index) && we_command_append_atr_hex(event, "d", atr, atr_length) == 0) return event;
   JsonObject_free(event);
   return nullptr;
 }

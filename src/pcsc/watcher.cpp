@@ -106,16 +106,17 @@ bool build_events(const we_watcher* watcher, const we_reader_list* list, JsonObj
       if (change_of(watcher->known[k], list, &index) != wanted) continue;
       const we_reader_info& now = list->readers[index];
       uint64_t atr_length = now.atr_length <= WE_PCSC_ATR_MAX ? now.atr_length : 0;
-      JsonObject* event = wanted == kCardRemoved ? we_event_card_removed(static_cast<uint64_t>(index))
-                                                 : we_event_card_inserted(static_cast<uint64_t>(index), now.atr,
-                                                                          atr_length);
+      JsonObject* event = wanted == kCardRemoved
+                              ? we_event_card_removed(static_cast<uint64_t>(index))
+                              : we_event_card_inserted(static_cast<uint64_t>(index), now.atr, atr_length);
       if (!(events[(*count)++] = event)) return false;
     }
   }
 
   size_t added = 0;
   for (size_t k = 0; k < list->count; ++k)
-    if (!known_named(watcher, list->readers[k].name)) names[added++] = list->readers[k].name ? list->readers[k].name : "";
+    if (!known_named(watcher, list->readers[k].name))
+      names[added++] = list->readers[k].name ? list->readers[k].name : "";
   if (added > 0 && !(events[(*count)++] = we_event_readers_added(names, added))) return false;
   return true;
 }

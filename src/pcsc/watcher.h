@@ -26,7 +26,7 @@ struct we_watcher_record {
 
 // Zero-filled until started.
 struct we_watcher {
-  we_pcsc_adapter* adapter;   // not owned
+  we_pcsc_adapter* adapter;    // not owned
   we_session_table* sessions;  // not owned
   we_outbound outbound;
   we_watcher_clock_fn clock;

@@ -106,6 +106,23 @@ TEST_F(Adapter, ACardThatLeavesByItselfWakesTheWait) {
   EXPECT_TRUE(wait_for_listing(adapter, "Virtual PCD 00 00 0 ; Virtual PCD 00 01 0 "));
 }
 
+// A command's listing must not swallow a change before the watcher's wait has seen it: the wait compares with
+// what the last wait saw, not with the last listing.
+TEST_F(Adapter, AChangeAListingSawFirstStillWakesTheWait) {
+  ASSERT_EQ(adapter.listing(), "Virtual PCD 00 00 0 ; Virtual PCD 00 01 0 ");
+  uint32_t event = 0;
+  EXPECT_EQ(describe(adapter.wait(deadline_in(300), &event)), "0 wait_status 0 0 -");
+  EXPECT_EQ(event, WE_PCSC_WAIT_TIMEOUT);
+  VirtualCard card(1);
+  ASSERT_TRUE(card.insert());
+  ASSERT_TRUE(wait_for_listing(adapter, "Virtual PCD 00 00 0 ; Virtual PCD 00 01 1 3B80800101"));
+  EXPECT_EQ(describe(adapter.wait(deadline_in(2000), &event)), "0 wait_status 0 0 -");
+  EXPECT_EQ(event, WE_PCSC_WAIT_CHANGED);
+  // Seen once, it wakes no further wait.
+  EXPECT_EQ(describe(adapter.wait(deadline_in(300), &event)), "0 wait_status 0 0 -");
+  EXPECT_EQ(event, WE_PCSC_WAIT_TIMEOUT);
+}
+
 // Before the first listing no reader is tracked: the wait sleeps on the adapter itself.
 TEST_F(Adapter, AWaitWithoutTrackedReadersEndsByTimeCancelOrRelease) {
   uint32_t event = 0;
