@@ -2,7 +2,8 @@
 # One native-messaging session with fenu-bridge beside the private pcscd and the private Secret Service that
 # scripts/demo.sh started: keys are provisioned with fenu-bridge-provision, a virtual card enters reader 0, and the
 # session lists the readers, connects (the reply carries the session nonce and counter), shows a second caller
-# refused, disconnects, and asks for the empty reader.
+# refused, disconnects, and asks for the empty reader; then a second card enters reader 1 and leaves again, which
+# the host announces as events, and the session lists the readers once more.
 set -uo pipefail
 bin=$FENU_BIN
 
@@ -28,11 +29,24 @@ this is not json
 {"i":"2.a","c":2,"r":0}
 {"i":"1.e","c":3,"r":0}
 {"i":"1.f","c":2,"r":1}'
+later='{"i":"1.g","c":1}'
 echo "== requests, one per line"
 printf '%s\n' "$requests"
-echo "== frames from the host, one per line"
+echo "   then a second card enters reader 1 and leaves again, and then:"
+printf '%s\n' "$later"
+echo "== frames from the host, one per line (events, such as {\"e\":1,…} for a card inserted, carry no \"i\")"
 log=$(mktemp)
-printf '%s\n' "$requests" | "$bin/fenu-bridge-client" "$bin/fenu-bridge" 2>"$log"
+{
+  printf '%s\n' "$requests"
+  sleep 0.5
+  "$bin/fenu-vcard" --port "$FENU_VPCD_PORT1" --quiet &
+  second=$!
+  sleep 1.2
+  kill "$second" 2>/dev/null
+  wait "$second" 2>/dev/null
+  sleep 1.2
+  printf '%s\n' "$later"
+} | "$bin/fenu-bridge-client" "$bin/fenu-bridge" 2>"$log"
 status=$?
 echo "== the host's diagnostic log (standard error)"
 cat "$log"

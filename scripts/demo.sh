@@ -3,7 +3,8 @@
 # with two virtual readers and a private Secret Service, provisions a signing key and a bootstrap record, puts a
 # virtual card in the first reader, and runs a short native-messaging session with fenu-bridge through the
 # development client: a version request, a malformed request, an unknown command, a reader listing, a connect
-# (with its session nonce and counter), a second caller refused, a disconnect, a connect to the empty reader.
+# (with its session nonce and counter), a second caller refused, a disconnect, a connect to the empty reader, and
+# the events for a second card put into the other reader and pulled again.
 # Every reply is printed as one line, followed by the host's diagnostic log. Then it dry-runs a
 # small APDU bundle with fenu-bridge-bundle. Nothing outside a temporary directory is touched.
 set -euo pipefail
