@@ -233,36 +233,41 @@ class ScriptedService {
   we_reader_list listed_{};
 };
 
-// The events as their exact text, and the watcher's log lines without the version fields.
+// The events as their exact text, and the watcher's log lines without the version fields. Events are written out
+// on the test's thread, so an allocation budget set for the watcher thread meets only the watcher's own work.
 class Sink {
  public:
+  ~Sink() {
+    for (JsonObject* event : events_) we_event_destroy(event);
+  }
   static int send(void* context, JsonObject* message) {
     auto* sink = static_cast<Sink*>(context);
-    // This stands for the host's outbound queue: an allocation budget set for the watcher does not reach it.
-    int budget = we_alloc_budget_here;
-    we_alloc_budget_here = -1;
-    UTF8String text;
-    UTF8String_init(&text);
-    bool ok = JsonObject_toString(message, &text);
-    std::string event = ok ? std::string(reinterpret_cast<const char*>(text.data), text.length) : "<unwritable>";
-    UTF8String_destroy(&text);
-    we_event_destroy(message);
-    we_alloc_budget_here = budget;
     std::lock_guard<std::mutex> hold(sink->mutex_);
-    sink->events_.push_back(event);
+    sink->events_.push_back(message);
     return 0;
   }
   we_outbound outbound() { return we_outbound{send, this}; }
   std::vector<std::string> take() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<JsonObject*> events;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      events.swap(events_);
+    }
     std::vector<std::string> out;
-    out.swap(events_);
+    for (JsonObject* event : events) {
+      UTF8String text;
+      UTF8String_init(&text);
+      bool ok = JsonObject_toString(event, &text);
+      out.push_back(ok ? std::string(reinterpret_cast<const char*>(text.data), text.length) : "<unwritable>");
+      UTF8String_destroy(&text);
+      we_event_destroy(event);
+    }
     return out;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::string> events_;
+  std::vector<JsonObject*> events_;
 };
 
 std::mutex log_mutex;
