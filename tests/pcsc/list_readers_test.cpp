@@ -8,8 +8,11 @@
 
 #include "host/reply.h"
 #include "json/json.h"
+#include "pcsc/connect.h"
+#include "pcsc/disconnect.h"
 #include "pcsc/list_readers.h"
 #include "pcsc/session.h"
+#include "pcsc/watcher.h"
 #include "support/alloc_sweep.h"
 #include "support/reply_text.h"
 
@@ -145,6 +148,33 @@ TEST_F(Commands, FailedListingsAreMappedReplies) {
             R"({"i":"1.c","error":{"code":"pcsc_error","message":"PC/SC operation failed.",)"
             R"("detail":{"operation":"list_readers","reason":"adapter_unbound","retryable":false}}})");
   EXPECT_EQ(adapter.calls, 3);
+}
+
+// While the watcher reports the service lost, the reader commands answer "retryable" without calling the adapter.
+TEST_F(Commands, ALostServiceIsAnsweredWithoutTheAdapter) {
+  adapter.add(1, "A", {0x3B, 0x00});
+  we_watcher watcher{};  // never started: its available flag is 0, as during a recovery
+  context.binding.watcher = &watcher;
+  struct Row {
+    uint64_t command;
+    we_command_handler handler;
+    const char* operation;
+  };
+  const Row rows[] = {{WE_COMMAND_LIST_READERS, we_command_list_readers, "list_readers"},
+                      {WE_COMMAND_CONNECT, we_command_connect, "connect"},
+                      {WE_COMMAND_DISCONNECT, we_command_disconnect, "disconnect"}};
+  for (const Row& row : rows) {
+    we_inbound inbound = request("1.a", WE_READER_REF_INDEX, 0);
+    inbound.command = row.command;
+    we_command_result out{nullptr, 9};
+    row.handler(&out, &context, &inbound);
+    EXPECT_EQ(reply_text(out.reply), std::string(R"({"i":"1.a","error":{"code":"pcsc_error",)") +
+                                         R"("message":"PC/SC operation failed.","detail":{"operation":")" +
+                                         row.operation + R"(","retryable":true}}})");
+  }
+  EXPECT_EQ(adapter.calls, 0);
+  watcher.available = 1;
+  EXPECT_EQ(list_readers("1.b").rfind(R"({"i":"1.b","d":[{"n":"A")", 0), 0u);
 }
 
 // A caller keeps addressing readers by the order it last received; a vanished reader is not found, and a caller
