@@ -122,29 +122,25 @@ std::string HostPipe::request(const std::string& payload, int timeout_ms) {
 }
 
 std::string HostPipe::next_reply(int timeout_ms) {
-  int64_t deadline = now_ms() + timeout_ms;
-  while (replies_.empty()) {
-    int64_t left = deadline - now_ms();
-    std::string frame = left > 0 ? next_frame(static_cast<int>(left)) : "<none>";
-    if (frame == "<none>") return frame;
-    (is_event(frame) ? events_ : replies_).push_back(frame);
-  }
-  std::string reply = replies_.front();
-  replies_.pop_front();
-  return reply;
+  return next_kept(replies_, timeout_ms);
 }
 
 std::string HostPipe::next_event(int timeout_ms) {
+  return next_kept(events_, timeout_ms);
+}
+
+// Reads frames, keeping each in its queue, until the wanted queue has one.
+std::string HostPipe::next_kept(std::deque<std::string>& wanted, int timeout_ms) {
   int64_t deadline = now_ms() + timeout_ms;
-  while (events_.empty()) {
+  while (wanted.empty()) {
     int64_t left = deadline - now_ms();
     std::string frame = left > 0 ? next_frame(static_cast<int>(left)) : "<none>";
     if (frame == "<none>") return frame;
     (is_event(frame) ? events_ : replies_).push_back(frame);
   }
-  std::string event = events_.front();
-  events_.pop_front();
-  return event;
+  std::string frame = wanted.front();
+  wanted.pop_front();
+  return frame;
 }
 
 int HostPipe::finish(int timeout_ms) {

@@ -34,6 +34,7 @@ class HostPipe {
 
  private:
   bool read_exact(char* into, size_t length, int timeout_ms);
+  std::string next_kept(std::deque<std::string>& wanted, int timeout_ms);
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
