@@ -31,6 +31,12 @@ function(fenu_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(FENU_SANITIZE STREQUAL "thread")
+    # The programs a test starts run under ThreadSanitizer too, and a report ends them and fails the test; they
+    # get the same suppression of pcsc-lite's own race as the test binaries.
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
+  endif()
 endfunction()
 
 # fenu_fuzzer(NAME SOURCES... DEPS targets...): a libFuzzer target; its seed corpus lives in fuzz/corpus/NAME.
