@@ -68,6 +68,12 @@ void rebuild_protocol(we_app* app) {
 
 }  // namespace
 
+void we_app_stop_runner(we_app* app) {
+  if (!app->runner_running) return;
+  we_transaction_runner_stop(&app->runner);
+  app->runner_running = 0;
+}
+
 // The watcher stops first, so that nothing poisons or lists while the sessions close; every card session is closed
 // before the context goes, because the connections hold card handles of the service.
 void we_app_close_sessions_and_context(we_app* app) {
@@ -102,7 +108,9 @@ void we_app_init(we_app* app) {
   (void)we_frame_writer_init(&app->writer, nullptr);
   we_dispatch_context_init(&app->dispatch);
   we_protocol_init(&app->protocol, &app->reader, &app->writer, dispatch_adapter, &app->dispatch);
-  // The watcher and transaction runner initialise here as they join the host.
+  app->trace.descriptor = -1;
+  we_transaction_runner_init(&app->runner);
+  // The watcher initialises here as it joins the host.
   app->session_table_ready = we_session_table_init(&app->sessions) == 0;
   we_caller_orders_init(&app->caller_orders);
 }
@@ -127,7 +135,7 @@ int we_bootstrap(we_app* app) {
 
   const we_key_store_ops* key_store = app->injected_key_store ? app->injected_key_store : we_key_store_platform();
   app->binding =
-      we_pcsc_binding{app->adapter, &app->sessions, &app->watcher, &app->caller_orders, key_store, app->runner};
+      we_pcsc_binding{app->adapter, &app->sessions, &app->watcher, &app->caller_orders, key_store, &app->runner};
   if (!we_key_store_available(key_store)) {
     // Not fatal: the commands that need keys fail on their own paths.
     we_diag_fields fields{};
@@ -149,9 +157,13 @@ int we_bootstrap(we_app* app) {
     we_app_close(app);
     return fatal(WE_DIAG_FATAL_DEPENDENCY);
   }
-  // The transaction worker starts here, before the watcher, once it joins the host.
-  if (we_watcher_start(&app->watcher, app->adapter, &app->sessions, we_protocol_outbound(&app->protocol), watcher_clock,
-                       nullptr) != 0) {
+  we_outbound outbound = we_protocol_outbound(&app->protocol);
+  if (we_transaction_runner_start(&app->runner, &app->sessions, app->adapter, &outbound, &app->trace) != 0) {
+    we_app_close(app);
+    return fatal(WE_DIAG_FATAL_DEPENDENCY);
+  }
+  app->runner_running = 1;
+  if (we_watcher_start(&app->watcher, app->adapter, &app->sessions, outbound, watcher_clock, nullptr) != 0) {
     we_app_close(app);
     return fatal(WE_DIAG_FATAL_DEPENDENCY);
   }
@@ -178,8 +190,10 @@ int we_app_start_writer(we_app* app) {
 }
 
 void we_app_close(we_app* app) {
-  // The transaction worker stops first, once it joins the host; the watcher stops with the sessions.
+  // The transaction worker stops first, answering what is still queued; the watcher stops with the sessions.
+  we_app_stop_runner(app);
   we_app_close_sessions_and_context(app);
+  we_transaction_runner_destroy(&app->runner);
   we_caller_orders_destroy(&app->caller_orders);
   if (app->session_table_ready) {
     we_session_table_destroy(&app->sessions);

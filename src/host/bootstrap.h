@@ -11,11 +11,11 @@
 #include "host/protocol.h"
 #include "pcsc/list_readers.h"
 #include "pcsc/session.h"
+#include "pcsc/transaction.h"
 #include "pcsc/watcher.h"
 
 struct we_pcsc_adapter;
 struct we_key_store_ops;
-struct we_transaction_runner;
 
 // 0 when standard input and output are usable.
 using we_stream_check_fn = int (*)();
@@ -44,8 +44,9 @@ struct we_app {
   we_watcher watcher;              // zero-filled until started
   // Members whose subsystems have not joined the host yet stay null, and their steps are skipped.
   we_pcsc_binding binding;
-  we_transaction_runner* runner;
+  we_transaction_runner runner;  // the transaction worker and its queue
   int runner_running;
+  we_transaction_trace trace;  // handed to the runner; never opened by this host
 };
 
 void we_app_init(we_app* app);
@@ -58,6 +59,10 @@ void we_app_close(we_app* app);
 int we_app_open(we_app* app, we_stream* input, we_stream* output);
 // Starts only the writer thread: 0, or -1.
 int we_app_start_writer(we_app* app);
+
+// The outbound sink of the threads other than the main one: the protocol's outbound queue.
+// Stops the transaction worker once; its queued transactions are answered with timeout first.
+void we_app_stop_runner(we_app* app);
 
 // Closes every card session, then releases the PC/SC context (once); nothing without an adapter.
 void we_app_close_sessions_and_context(we_app* app);

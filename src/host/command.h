@@ -25,8 +25,8 @@ struct we_pcsc_binding {
   we_transaction_runner* runner;
 };
 
-// Where messages that answer no request right now leave (events, prompts, later replies). send takes ownership
-// of message in every case and returns 0 when it was queued.
+// Where a thread other than the main one sends its prompts, replies and events. send takes ownership of message
+// in every case and returns 0 when it was queued, another value when it was dropped or could not be sent.
 struct we_outbound {
   int (*send)(void* context, JsonObject* message);
   void* context;

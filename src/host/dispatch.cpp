@@ -9,6 +9,8 @@
 #include "pcsc/disconnect.h"
 #include "pcsc/list_readers.h"
 #include "pcsc/pcsc_unbound.h"
+#include "pcsc/transaction.h"
+#include "pcsc/transceive.h"
 
 namespace {
 
@@ -20,9 +22,16 @@ we_command_result* error_reply(we_command_result* out, const we_inbound* inbound
 }
 
 we_command_result* acknowledge(we_command_result* out, we_dispatch_context* context, const we_inbound* inbound) {
-  // An acknowledgement is accepted only by a transaction runner that waits for it; until one is bound no
-  // prompt can be pending.
-  (void)context;
+  // Only the transaction being executed, waiting at its prompt, takes an acknowledgement, and only from the
+  // caller that sent the transmit; anything else leaves that prompt waiting.
+  uint32_t caller = 0;
+  we_transaction_runner* runner = context->binding.runner;
+  if (runner && inbound->correlation_id && we_caller_id_of(inbound->correlation_id, &caller) == 0 &&
+      we_transaction_acknowledge(runner, inbound->correlation_id, caller) == 0) {
+    out->reply = nullptr;
+    out->handled_without_reply = 1;
+    return out;
+  }
   we_error_detail detail{};
   detail.reason = "acknowledgement_not_pending";
   return error_reply(out, inbound, WE_ERROR_INVALID_REQUEST, &detail);
@@ -45,7 +54,7 @@ void we_dispatch_context_bind_pcsc(we_dispatch_context* context, const we_pcsc_b
   context->list_readers = we_command_list_readers;
   context->connect = we_command_connect;
   context->disconnect = we_command_disconnect;
-  // transmit keeps the unbound answer until its handler joins the host.
+  context->transmit = we_command_transceive;
 }
 
 we_command_result* we_dispatch(we_command_result* out, we_dispatch_context* context, const we_inbound* inbound) {

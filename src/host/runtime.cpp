@@ -6,8 +6,9 @@
 int we_runtime_run(we_app* app) {
   we_protocol_outcome outcome = we_protocol_run_until_eof(&app->protocol);
 
-  // No producer of outbound frames may outlive this point: the transaction worker (once it joins the host) and
-  // the watcher stop here, before card sessions close and the context is released.
+  // No producer of outbound frames may outlive this point: the transaction worker stops first (answering what
+  // is still queued), then the watcher, before card sessions close and the context goes.
+  we_app_stop_runner(app);
   we_app_close_sessions_and_context(app);
 
   we_frame_writer_close(&app->writer);
