@@ -46,11 +46,6 @@ std::string invalid(const std::string& id, const std::string& detail = "") {
   return error_reply(id, "invalid_request", "Invalid request.", detail);
 }
 
-std::string unbound(const std::string& id, const std::string& operation) {
-  return error_reply(id, "pcsc_error", "PC/SC operation failed.",
-                     R"({"operation":")" + operation + R"(","reason":"adapter_unbound","retryable":false})");
-}
-
 // A listing of the rig's two readers with no card in either; their identifiers are random.
 const std::regex kEmptyListing(
     R"re(\{"i":"[^"]*","d":\[\{"n":"Virtual PCD 00 00","a":"","readerId":"[A-Za-z0-9_-]{22}"\},)re"
@@ -431,6 +426,8 @@ TEST(HostProcess, ValidationRejectionsAndTheirReplies) {
   auto signature = [&](const std::string& counter) { return sig_head + counter + sig_tail; };
   const std::string envelope = "0123456789abcdef01234567QUJDREVGR0hJSktMTU5PUFFS";
   const std::string short_envelope = envelope.substr(0, 47);
+  // Accepted by validation: the transmit handler then finds no connection on reader 0.
+  const std::string passed = invalid("4.t", R"({"reason":"connection_required"})");
   auto transmit = [&](const std::string& extra) {
     return R"({"i":"4.t","c":4,"r":0,"a":")" + envelope + "\"" + extra + "}";
   };
@@ -532,9 +529,8 @@ TEST(HostProcess, ValidationRejectionsAndTheirReplies) {
       // Transmit.
       {R"({"i":"4.t","c":4,"r":0})", invalid("4.t", R"({"field":"a"})")},
       {R"({"i":"4.t","c":4,"r":0,"a":")" + short_envelope + "\"}", invalid("4.t", R"({"field":"a"})")},
-      {transmit(""), unbound("4.t", "transmit")},
-      {transmit(R"(,"suppressExtensionPrompt":false,"signature":)" + signature("9007199254740991")),
-       unbound("4.t", "transmit")},
+      {transmit(""), passed},
+      {transmit(R"(,"suppressExtensionPrompt":false,"signature":)" + signature("9007199254740991")), passed},
       {transmit(R"(,"signature":)" + signature("0")), invalid("4.t", R"({"field":"signature"})")},
       {transmit(R"(,"signature":)" + signature("9007199254740992")), invalid("4.t", R"({"field":"signature"})")},
       {transmit(R"(,"signature":{"algorithm":"RSA-PSS-SHA256"})"), invalid("4.t", R"({"field":"signature"})")},
@@ -544,21 +540,19 @@ TEST(HostProcess, ValidationRejectionsAndTheirReplies) {
       {transmit(R"(,"signature":)" + signature_with("signingKeyId", R"("")")), bad_signature},
       {transmit(R"(,"signature":)" + signature_with("signingKeyId", "\"" + std::string(65, 'k') + "\"")),
        bad_signature},
-      {transmit(R"(,"signature":)" + signature_with("signingKeyId", "\"" + std::string(64, 'k') + "\"")),
-       unbound("4.t", "transmit")},
+      {transmit(R"(,"signature":)" + signature_with("signingKeyId", "\"" + std::string(64, 'k') + "\"")), passed},
       {transmit(R"(,"signature":)" + signature_with("envelopeKeyId", R"("env/key")")), bad_signature},
       {transmit(R"(,"signature":)" + signature_with("contractVersion", R"("v")")), bad_signature},
       {transmit(R"(,"signature":)" + signature_with("contractVersion", R"("1")")), bad_signature},
       {transmit(R"(,"signature":)" + signature_with("contractVersion", R"("v1a")")), bad_signature},
-      {transmit(R"(,"signature":)" + signature_with("contractVersion", R"("v12345")")), unbound("4.t", "transmit")},
+      {transmit(R"(,"signature":)" + signature_with("contractVersion", R"("v12345")")), passed},
       {transmit(R"(,"signature":)" + signature_with("sessionNonce", "\"" + std::string(42, 'N') + "\"")),
        bad_signature},
       {transmit(R"(,"signature":)" + signature_with("sessionNonce", "\"" + std::string(44, 'N') + "\"")),
        bad_signature},
       {transmit(R"(,"signature":)" + signature_with("sessionNonce", "\"" + std::string(42, 'N') + "+\"")),
        bad_signature},
-      {transmit(R"(,"signature":)" + signature_with("sessionNonce", "\"" + std::string(41, 'N') + "-_\"")),
-       unbound("4.t", "transmit")},
+      {transmit(R"(,"signature":)" + signature_with("sessionNonce", "\"" + std::string(41, 'N') + "-_\"")), passed},
       {transmit(R"(,"signature":)" + signature_with("cardUuid", R"("0123ABCD-0123-4567-89ab-0123456789ab")")),
        bad_signature},
       {transmit(R"(,"signature":)" + signature_with("fenuId", R"("fedcba98-7654-3210-fedc-ba9876543210x")")),
@@ -571,7 +565,7 @@ TEST(HostProcess, ValidationRejectionsAndTheirReplies) {
       {transmit(R"(,"signature":)" + signature_with("value", R"("c2ln=bmF0dXJl")")), bad_signature},
       {transmit(R"(,"signature":)" + signature_with("value", R"("c2lnbmF0dXJl===")")), bad_signature},
       {transmit(R"(,"signature":)" + signature_with("value", R"("c2lnbmF0-XJl")")), bad_signature},
-      {transmit(R"(,"signature":)" + signature_with("value", R"("c2lnbmF0dXJl")")), unbound("4.t", "transmit")},
+      {transmit(R"(,"signature":)" + signature_with("value", R"("c2lnbmF0dXJl")")), passed},
       // Ten members, but one of them twice and another missing.
       {transmit(R"(,"signature":)" + signature_with("value", R"("RSA-PSS-SHA256")", "algorithm")), bad_signature},
       {transmit(R"(,"signature":)" + signature_with("value", R"("x")", "extra")), bad_signature},
@@ -579,10 +573,10 @@ TEST(HostProcess, ValidationRejectionsAndTheirReplies) {
       {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope + "Q\"}", invalid("4.t", R"({"field":"a"})")},
       {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope + "QU\"}", invalid("4.t", R"({"field":"a"})")},
       {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope + "QUJ\"}", invalid("4.t", R"({"field":"a"})")},
-      {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope + "QU==\"}", unbound("4.t", "transmit")},
+      {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope + "QU==\"}", passed},
       {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope.substr(0, 44) + "QU==QUJD\"}", invalid("4.t", R"({"field":"a"})")},
       {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope.substr(0, 44) + "Q=JD\"}", invalid("4.t", R"({"field":"a"})")},
-      {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope.substr(0, 44) + "QUJ=\"}", unbound("4.t", "transmit")},
+      {R"({"i":"4.t","c":4,"r":0,"a":")" + envelope.substr(0, 44) + "QUJ=\"}", passed},
       // Duplicate keys: the earliest repeat decides, in small objects and in large ones alike.
       {with_fillers(0, R"("zz":1,"r":1,"zz":2,"r":2)"), invalid("1.a", R"({"reason":"duplicate_key"})")},
       {with_fillers(70, R"("zz":1,"r":1,"zz":2,"r":2)"), invalid("1.a", R"({"reason":"duplicate_key"})")},

@@ -18,13 +18,6 @@ namespace {
 
 const std::string kVersion = R"({"i":"1.a","verNat":"1.0.0","contractNat":"v1","minimumExtensionForBridge":"1.0.0"})";
 
-std::string unbound(const std::string& id, const std::string& operation) {
-  return R"({"i":")" + id +
-         R"(","error":{"code":"pcsc_error","message":"PC/SC operation failed.","detail":{)"
-         R"("operation":")" +
-         operation + R"(","reason":"adapter_unbound","retryable":false}}})";
-}
-
 std::string sent(const std::string& reply) {
   return line("frame_sent severity=info frameBytes=" + std::to_string(reply.size()) + " direction=out");
 }
@@ -74,7 +67,7 @@ we_command_result* no_reply(we_command_result* out, we_dispatch_context*, const 
 
 }  // namespace
 
-TEST(ProtocolLoop, DispatchesVersionReaderCommandsAcknowledgementsAndUnboundTransmit) {
+TEST(ProtocolLoop, DispatchesVersionReaderCommandsTransmitAndAcknowledgements) {
   FakeAdapter adapter;
   HostSetup setup;
   setup.adapter = &adapter;
@@ -89,19 +82,20 @@ TEST(ProtocolLoop, DispatchesVersionReaderCommandsAcknowledgementsAndUnboundTran
       // The fake adapter lists successfully but hands out no list.
       R"({"i":"1.b","error":{"code":"pcsc_error","message":"PC/SC operation failed.",)"
       R"("detail":{"operation":"list_readers","retryable":false}}})",
-      // connect and disconnect resolve their reader through the same listing first.
+      // connect, disconnect and transmit resolve their reader through the same listing first.
       R"({"i":"1.c","error":{"code":"pcsc_error","message":"PC/SC operation failed.",)"
       R"("detail":{"operation":"list_readers","retryable":false}}})",
       R"({"i":"1.d","error":{"code":"pcsc_error","message":"PC/SC operation failed.",)"
       R"("detail":{"operation":"list_readers","retryable":false}}})",
-      unbound("1.e", "transmit"),
+      R"({"i":"1.e","error":{"code":"pcsc_error","message":"PC/SC operation failed.",)"
+      R"("detail":{"operation":"list_readers","retryable":false}}})",
       R"({"i":"1.f","error":{"code":"invalid_request","message":"Invalid request.",)"
       R"("detail":{"reason":"acknowledgement_not_pending"}}})",
   };
   EXPECT_EQ(frames_of(run.out), replies);
   // Stopping the watcher cancels its wait before the context is released.
   EXPECT_EQ(adapter.calls,
-            (std::vector<std::string>{"establish", "list", "list", "list", "list", "cancel", "release"}));
+            (std::vector<std::string>{"establish", "list", "list", "list", "list", "list", "cancel", "release"}));
   const std::vector<std::string> log = {
       line("pcsc_context_established severity=info"),
       line("pcsc_watch_fallback severity=info"),
