@@ -145,6 +145,19 @@ TEST_F(Runner, AnswersInArrivalOrderEachWithItsOwnId) {
       }));
 }
 
+// The service fails every command with a code (as after its loss, which the rig cannot time on demand while a
+// watcher poisons the sessions): the turn passes to the next command, and the last one's code is the result.
+TEST_F(Runner, APcscCodeOnTheLastCommandIsTheResult) {
+  card.ops.transmit = [](we_pcsc_result* out, we_pcsc_adapter*, uint32_t, we_pcsc_connection*, const uint8_t*, uint64_t,
+                         uint64_t, uint8_t*, uint64_t, uint64_t* received) {
+    *received = 0;
+    *out = we_pcsc_result{WE_PCSC_FAILURE, "transmit", 0x8010001D, 1, nullptr};
+  };
+  ASSERT_TRUE(submit("1.e", "[" + command("a", "0001", false, 60000) + "," + command("b", "0002", false, 60000) + "]"));
+  EXPECT_EQ(outbox.wait_for(1),
+            (std::vector<std::string>{R"({"i":"1.e","d":"{\"cmdIdx\":1,\"cmdErr\":\"8010001D\"}"})"}));
+}
+
 // One transaction at its prompt takes no queue place; eight more fill the queue, and a place given back can be
 // taken again.
 TEST_F(Runner, ReservationsBoundTheQueueAtEight) {
