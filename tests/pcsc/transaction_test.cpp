@@ -12,6 +12,7 @@
 
 #include "foundation/alloc.h"
 #include "foundation/clock.h"
+#include "pcsc/outbox.h"
 #include "pcsc/session.h"
 #include "pcsc/session_support.h"
 #include "pcsc/transaction.h"
@@ -20,32 +21,6 @@
 #include "support/reply_text.h"
 
 namespace {
-
-// Every message the runner sends, as wire text, in order.
-struct Outbox {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<std::string> frames;
-
-  static int send(void* context, JsonObject* message) {
-    auto* self = static_cast<Outbox*>(context);
-    std::string text = reply_text(message);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->frames.push_back(text);
-    self->arrived.notify_all();
-    return 0;
-  }
-  // The first n frames once they are there (a generous bound), else what came.
-  std::vector<std::string> wait_for(size_t n, int timeout_ms = 20000) {
-    std::unique_lock<std::mutex> lock(mutex);
-    arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return frames.size() >= n; });
-    return frames;
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return frames.size();
-  }
-};
 
 std::string command(const std::string& name, const std::string& apdu, bool fingerprint, int timeout_ms) {
   return R"({"Name":")" + name + R"(","Apdu":")" + apdu + R"(","RequireFingerPrint":)" + (fingerprint ? "1" : "0") +
@@ -241,7 +216,10 @@ TEST_F(Runner, UnacknowledgedPromptsEnd) {
 TEST_F(Runner, StopAnswersEveryQueuedTransactionWithTimeout) {
   park("1.a");
   for (const char* id : {"1.b", "1.c", "1.d"}) ASSERT_TRUE(submit(id, kPlain));
+  // The prompt's deadline is a minute away: stop must not wait for it.
+  auto stopping = std::chrono::steady_clock::now();
   we_transaction_runner_stop(&runner);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
   EXPECT_EQ(outbox.wait_for(5, 0), (std::vector<std::string>{prompt("1.a"), timed_out("1.a"), timed_out("1.b"),
                                                              timed_out("1.c"), timed_out("1.d")}));
   EXPECT_EQ(card.take_calls().find("transmit"), std::string::npos);
