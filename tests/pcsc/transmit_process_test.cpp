@@ -236,8 +236,7 @@ TEST_F(Transmit, RefusalsLeaveTheCounterUnused) {
     std::string reply;
   };
   const Case kCases[] = {
-      {replaced(sign("2.a", plain, nonce, 1), R"("i":"2.a")", R"("i":"2.a")"),
-       error_reply("2.a", "not_owner", "Caller does not own the connection.")},
+      {sign("2.a", plain, nonce, 1), error_reply("2.a", "not_owner", "Caller does not own the connection.")},
       {flip_envelope(sign("1.a", plain, nonce, 1)),
        error_reply("1.a", "envelope_invalid", "Command envelope is invalid.",
                    R"({"operation":"envelope_open","reason":"authentication_failed"})")},
