@@ -159,6 +159,20 @@ TEST_F(TransmitHandler, WithoutARunnerTransmitIsUnbound) {
   EXPECT_EQ(next_counter(), kCounter);
 }
 
+// A card that is gone is refused before the command is opened: no key is read and the counter stays unused.
+TEST_F(TransmitHandler, AGoneCardIsRefusedBeforeOpening) {
+  parsed_command command(command_text);
+  const std::string no_card = R"({"i":"1.t","error":{"code":"no_card","message":"No card is present."}})";
+  card.reader.card_present = 0;
+  EXPECT_EQ(reply_text(transmit(command, "1.t").reply), no_card);
+  EXPECT_EQ(next_counter(), kCounter);
+  card.reader.card_present = 1;
+  // Poisoning ends the security session as well.
+  we_session_poison_reader(&sessions, card.adapter(), card.reader.id.bytes);
+  EXPECT_EQ(reply_text(transmit(command, "1.t").reply), no_card);
+  EXPECT_EQ(keys.envelope_reads, 0);
+}
+
 TEST_F(TransmitHandler, UnderAllocationFailuresACounterIsUsedOnlyByAnAnsweredCommand) {
   parsed_command command(command_text);
   int refused = alloc_sweep_secret(
