@@ -314,8 +314,8 @@ TEST_F(Transmit, PromptsWaitForTheirOwnAcknowledgement) {
 }
 
 // The card is pulled while the prompt waits: the session is poisoned by the reader watcher, and the wait ends with
-// no_card well before the command's deadline. Needs the watcher running in the host.
-TEST_F(Transmit, DISABLED_CardPulledWhileThePromptWaits) {
+// no_card well before the command's deadline.
+TEST_F(Transmit, CardPulledWhileThePromptWaits) {
   VirtualCard card(0, {"--exact", "00B00000=01029000"});
   ASSERT_TRUE(card.insert());
   Bridge bridge;
@@ -327,6 +327,28 @@ TEST_F(Transmit, DISABLED_CardPulledWhileThePromptWaits) {
   auto pulled = Clock::now();
   EXPECT_EQ(bridge.next("1.t"), error_reply("1.t", "no_card", "No card is present."));
   EXPECT_LT(Clock::now() - pulled, std::chrono::seconds(5));
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+// pcscd dies while a prompt waits: the watcher poisons every session, so the wait ends with no_card; until the
+// service is back, a transmit is refused as retryable before its command is opened.
+TEST_F(Transmit, ALostServiceEndsTheWaitAndRefusesNewCommands) {
+  VirtualCard card(0, {"--exact", "00B00000=01029000"});
+  ASSERT_TRUE(card.insert());
+  Bridge bridge;
+  std::string nonce = connect(bridge, "1.c");
+  ASSERT_FALSE(nonce.empty());
+  bridge.send(sign("1.t", bundle({command("00B00000", true, 60000)}), nonce, 1));
+  EXPECT_EQ(bridge.next("1.t"), prompt("1.t"));
+  ASSERT_TRUE(pcsc_rig::kill_service());
+  auto killed = Clock::now();
+  EXPECT_EQ(bridge.next("1.t"), error_reply("1.t", "no_card", "No card is present."));
+  EXPECT_LT(Clock::now() - killed, std::chrono::seconds(5));
+  EXPECT_EQ(
+      bridge.request(sign("1.u", bundle({command("00B00000")}), nonce, 2)),
+      error_reply("1.u", "pcsc_error", "PC/SC operation failed.", R"({"operation":"transmit","retryable":true})"));
+  card.stop();
+  ASSERT_TRUE(pcsc_rig::start());
   EXPECT_EQ(bridge.finish(), 0);
 }
 
