@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The main job, end to end on this machine: installs what is needed, builds the programs, starts a private pcscd
-# with two virtual readers and a private Secret Service, provisions a signing key and a bootstrap record, puts a
-# virtual card in the first reader, and runs a short native-messaging session with fenu-bridge through the
-# development client: a version request, a malformed request, an unknown command, a reader listing, a connect
-# (with its session nonce and counter), a second caller refused, a disconnect, a connect to the empty reader, and
-# the events for a second card put into the other reader and pulled again.
-# Every reply is printed as one line, followed by the host's diagnostic log. Then it dry-runs a
-# small APDU bundle with fenu-bridge-bundle. Nothing outside a temporary directory is touched.
+# with two virtual readers and a private Secret Service, makes and provisions the keys, puts a virtual card in the
+# first reader, and runs a native-messaging session with fenu-bridge through the development client: version, a
+# malformed request, an unknown command, a reader listing, a connect (with its session nonce and counter), a
+# second caller refused, a bundle signed for that connection with fenu-bridge-issue and run on the card with its
+# fingerprint prompt and acknowledgement, the same command refused as a replay, a disconnect, a connect to the
+# empty reader, and the events of a second card put into the other reader and pulled again. Every frame is
+# printed as one line, followed by the host's diagnostic log. Then it dry-runs a small APDU bundle with
+# fenu-bridge-bundle. Nothing outside a temporary directory is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,7 +16,7 @@ bash scripts/setup.sh
 build=build/demo
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFENU_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fenu-bridge fenu-bridge-client fenu-bridge-bundle fenu-bridge-provision \
-  fenu-vcard >/dev/null
+  fenu-bridge-issue fenu-vcard >/dev/null
 bin=$root/$build/bin
 
 FENU_BIN="$bin" tests/support/with-keyring.sh tests/support/with-pcscd.sh bash scripts/demo-session.sh
