@@ -224,14 +224,14 @@ std::string text_of(const Command& c) {
 }
 
 // Flips (mask != 0) or cuts (mask == 0) one of the three texts at a position.
-void change(Command& c, std::string& text, const uint8_t* spec) {
-  std::string* target = spec[0] % 3 == 0 ? &c.envelope : spec[0] % 3 == 1 ? &c.value : &text;
+void change(Command& c, std::string& text, const uint8_t* recipe) {
+  std::string* target = recipe[0] % 3 == 0 ? &c.envelope : recipe[0] % 3 == 1 ? &c.value : &text;
   if (target->empty()) return;
-  size_t at = spec[1] % target->size();
-  if (spec[2] == 0) {
+  size_t at = recipe[1] % target->size();
+  if (recipe[2] == 0) {
     target->resize(at);
   } else {
-    (*target)[at] = static_cast<char>((*target)[at] ^ spec[2]);
+    (*target)[at] = static_cast<char>((*target)[at] ^ recipe[2]);
   }
 }
 
