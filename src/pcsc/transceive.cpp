@@ -64,6 +64,9 @@ we_command_result* we_command_transceive(we_command_result* out, we_dispatch_con
   if (we_security_session_consume(binding->sessions, session, nonce, counter) != 0) {
     we_transaction_release(binding->runner);
     we_transaction_destroy(transaction);
+    // The card went while the command was opened: the watcher ended the session, and nothing was used.
+    if (we_session_is_poisoned(binding->sessions, caller, resolution.reader.id.bytes) == 1)
+      return we_command_error_reply(out, correlation, WE_ERROR_NO_CARD, nullptr);
     we_error_detail detail{};
     detail.reason = "counter_consumed";
     return we_command_error_reply(out, correlation, WE_ERROR_REPLAY, &detail);

@@ -173,6 +173,37 @@ TEST_F(TransmitHandler, AGoneCardIsRefusedBeforeOpening) {
   EXPECT_EQ(keys.envelope_reads, 0);
 }
 
+// The card is pulled while the command is being opened: the watcher poisons the reader after the handler looked and
+// before the counter is taken. The answer is no_card, not a replay: nothing was used.
+TEST_F(TransmitHandler, ACardPulledWhileTheCommandOpensIsNoCard) {
+  struct Pull {
+    counting_store* keys;
+    we_session_table* sessions;
+    ListingAdapter* card;
+  } pull{&keys, &sessions, &card};
+  // Reading the envelope key is a step of the opening; the card goes then.
+  we_key_store_ops ops = keys.ops;
+  ops.context = &pull;
+  ops.read_envelope = [](void* hook, const char* id, we_envelope_key* out) {
+    auto* p = static_cast<Pull*>(hook);
+    we_session_poison_reader(p->sessions, p->card->adapter(), p->card->reader.id.bytes);
+    return p->keys->ops.read_envelope(p->keys->ops.context, id, out);
+  };
+  ops.read_signing = [](void* hook, const char* id, we_signing_key* out) {
+    auto* p = static_cast<Pull*>(hook);
+    return p->keys->ops.read_signing(p->keys->ops.context, id, out);
+  };
+  ops.read_bootstrap = nullptr;
+  ops.write = nullptr;
+  ops.remove = nullptr;
+  context.binding.key_store = &ops;
+  parsed_command command(command_text);
+  EXPECT_EQ(reply_text(transmit(command, "1.t").reply),
+            R"({"i":"1.t","error":{"code":"no_card","message":"No card is present."}})");
+  EXPECT_EQ(keys.envelope_reads, 1);
+  EXPECT_EQ(outbox.wait_for(0, 200), std::vector<std::string>{});
+}
+
 TEST_F(TransmitHandler, UnderAllocationFailuresACounterIsUsedOnlyByAnAnsweredCommand) {
   parsed_command command(command_text);
   int refused = alloc_sweep_secret(
