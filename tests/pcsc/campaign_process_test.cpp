@@ -38,11 +38,13 @@ constexpr auto kTraffic = 20s;          // how long the callers send
 constexpr int kWaitMs = 30000;          // for any one frame; far beyond what even a sanitized host needs
 constexpr int kPromptTimeoutMs = 1500;  // an unacknowledged prompt ends with timeout after this
 
-const std::string kAtr = "3B80800101";  // the virtual card's default answer to reset
+const std::string kForgedNonce(43, 'A');  // a session nonce the host never gave out
+const std::string kAtr = "3B80800101";    // the virtual card's default answer to reset
 const std::vector<std::string> kCardRules = {"--exact", "00B00000=01029000", "--exact", "00B00001=AABB9000@150",
                                              "--exact", "00A40400=6A82"};
 // Data the cards hold or are sent: none of it may reach the log.
-const std::vector<std::string> kCardData = {kAtr, "00B00000", "00B00001", "00A40400", "01029000", "AABB9000"};
+const std::vector<std::string> kCardData = {kAtr,       "00B00000", "00B00001",     "00A40400",
+                                            "01029000", "AABB9000", "ResponseRules"};
 
 std::string error_reply(const std::string& id, const std::string& code, const std::string& message,
                         const std::string& detail = "") {
@@ -191,7 +193,7 @@ class Caller {
         stray_ack();
       } else {
         // A transmit for a connection this caller may not have, signed for no session it was given.
-        transmit(reader, std::string(43, 'A'), 1, false);
+        transmit(reader, kForgedNonce, 1, false);
       }
       // A caller thinks between requests, and waits longer after a retryable refusal or a busy reader.
       pause(retry_ ? 150 : 5, retry_ ? 400 : 30);
@@ -203,6 +205,8 @@ class Caller {
   int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
   void pause(int low_ms, int high_ms) { std::this_thread::sleep_for(std::chrono::milliseconds(pick(low_ms, high_ms))); }
   std::string next_id() { return std::to_string(number_) + "." + std::to_string(serial_++); }
+
+  void note(const std::string& line) { journal_.push_back(line); }
 
   void send(const std::string& payload) {
     std::lock_guard<std::mutex> hold(send_mutex_);
@@ -224,6 +228,7 @@ class Caller {
     log_.sent[id] = Request{Kind::kReader};
     send(R"({"i":")" + id + "\"" + rest);
     std::string reply = wait(id, 0);
+    note(id + " " + rest + " -> " + reply.substr(0, 120));
     retry_ = retry_ || retryable(reply) || code_of(reply) == "sharing_violation";
     return reply;
   }
@@ -313,7 +318,19 @@ class Caller {
                                                                    : "other";
     }
     const std::string reason = first_match(reply, kReason);
-    ++log_.outcomes[reason.empty() ? outcome : outcome + "/" + reason];
+    const bool forged = nonce == kForgedNonce;
+    note(id + " transmit r=" + std::to_string(reader) + " nonce=" + nonce.substr(0, 6) +
+         " counter=" + std::to_string(counter) + (fingerprint ? " fp" : "") + " -> " + reply.substr(0, 160));
+    // This caller counts on only from accepted commands, so a counter it sends is never one the host used.
+    if (!forged && reason == "counter_consumed") {
+      std::string tail;
+      for (size_t k = journal_.size() > 30 ? journal_.size() - 30 : 0; k < journal_.size(); ++k)
+        tail += "  " + journal_[k] + "\n";
+      ADD_FAILURE() << "caller " << number_ << ": counter " << counter << " of session " << nonce.substr(0, 6)
+                    << " refused as used; the caller's last requests:\n"
+                    << tail;
+    }
+    ++log_.outcomes[(forged ? "forged:" : "") + (reason.empty() ? outcome : outcome + "/" + reason)];
     retry_ = retry_ || retryable(reply);
     Session& session = sessions_[reader];
     const bool ours = session.open && session.nonce == nonce;
@@ -341,6 +358,7 @@ class Caller {
   Session sessions_[2];
   int serial_ = 0;
   bool retry_ = false;
+  std::vector<std::string> journal_;
 };
 
 struct Faults {
