@@ -255,11 +255,12 @@ class Caller {
     const std::string id = next_id();
     log_.sent[id] = Request{Kind::kStrayAck};
     send(R"({"i":")" + id + R"(","a":"ok"})");
-    wait(id, 0);
+    note(id + " acknowledgement with nothing waiting -> " + wait(id, 0).substr(0, 120));
   }
 
   void acknowledge(const std::string& id) {
     ++log_.sent[id].acks;
+    note(id + " acknowledged");
     send(R"({"i":")" + id + R"(","a":"touched"})");
   }
 
