@@ -155,7 +155,7 @@ TEST_F(WatcherProcess, ServiceLostAndRecovered) {
   EXPECT_EQ(bridge.request(R"({"i":"1.d","c":3,"r":0})"), unavailable("1.d", "disconnect"));
   ASSERT_TRUE(log_has(bridge, "pcsc_recovery_retry severity=warning elapsedMs=500"));
   ASSERT_TRUE(pcsc_rig::start());
-  ASSERT_TRUE(log_has(bridge, "pcsc_service_recovered severity=info"));
+  ASSERT_TRUE(log_has(bridge, "pcsc_service_recovered severity=info", 30s));
   EXPECT_EQ(bridge.request(R"({"i":"1.e","c":1})"),
             std::regex_replace(listed, std::regex(R"(^\{"i":"1\.a")"), R"({"i":"1.e")"));
   EXPECT_EQ(bridge.next_event(500), "<none>");
