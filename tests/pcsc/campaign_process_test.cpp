@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "support/host_pipe.h"
+#include "support/issued_keys.h"
 #include "support/json_text.h"
 #include "support/pcsc_fixture.h"
 #include "support/process.h"
+#include "support/transmit_text.h"
 
 namespace {
 
@@ -46,39 +48,9 @@ const std::vector<std::string> kCardRules = {"--exact", "00B00000=01029000", "--
 const std::vector<std::string> kCardData = {kAtr,       "00B00000", "00B00001",     "00A40400",
                                             "01029000", "AABB9000", "ResponseRules"};
 
-std::string error_reply(const std::string& id, const std::string& code, const std::string& message,
-                        const std::string& detail = "") {
-  std::string out = R"({"i":")" + id + R"(","error":{"code":")" + code + R"(","message":")" + message + "\"";
-  if (!detail.empty()) out += R"(,"detail":)" + detail;
-  return out + "}}";
-}
 std::string not_pending(const std::string& id) {
   return error_reply(id, "invalid_request", "Invalid request.", R"({"reason":"acknowledgement_not_pending"})");
 }
-std::string prompt(const std::string& id) {
-  return R"({"i":")" + id + R"(","d":"DEADBEEF","p":{"key":"RequireFingerPrint","type":"message"}})";
-}
-
-// One bundle command whose plan takes `length` bytes from the start of the answer as "v".
-std::string command(const std::string& apdu, bool fingerprint = false, int timeout_ms = 30000, int length = 2) {
-  return R"({"Name":"c","Apdu":")" + apdu + R"(","RequireFingerPrint":)" + (fingerprint ? "1" : "0") +
-         R"(,"Timeout":)" + std::to_string(timeout_ms) +
-         R"(,"ResponseType":"hex","ResponseDesc":{"ResponseRules":[{"FN":"v","FP":"0","FL":")" +
-         std::to_string(length) + R"("}]}})";
-}
-std::string bundle(const std::vector<std::string>& commands) {
-  std::string out = "[";
-  for (size_t k = 0; k < commands.size(); ++k) out += (k ? "," : "") + commands[k];
-  return out + "]";
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string first_match(const std::string& text, const std::regex& pattern) {
   std::smatch m;
   return std::regex_search(text, m, pattern) ? std::string(m[1]) : std::string();
@@ -419,59 +391,23 @@ void expect_clean_log(const std::string& log, const std::vector<std::string>& se
   EXPECT_TRUE(log.empty() || log.back() == '\n') << "the log ends inside a line";
 }
 
-void provision(const std::string& record) {
-  ProcessOptions options;
-  options.input = record;
-  ProcessResult r = run_process({program_path("fenu-bridge-provision"), "put"}, options);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-}
-
 uint32_t campaign_seed() {
   const char* given = getenv("FENU_CAMPAIGN_SEED");
   if (given && *given) return static_cast<uint32_t>(strtoul(given, nullptr, 10));
   return std::random_device{}();
 }
 
-class Campaign : public ::testing::Test {
+class Campaign : public IssuedKeysTest {
  protected:
-  static std::string keys_;
-
-  static void SetUpTestSuite() {
-    char dir[] = "/tmp/fenu-campaign.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    keys_ = dir;
-    const std::string issue = program_path("fenu-bridge-issue");
-    ASSERT_EQ(run_process({issue, "keygen", "signing", "--out", keys_ + "/sig"}).status, 0);
-    ASSERT_EQ(run_process({issue, "keygen", "envelope", "--id", "env1", "--out", keys_ + "/env"}).status, 0);
-  }
-  static void TearDownTestSuite() { run_process({"rm", "-rf", keys_}); }
-  void SetUp() override {
-    ASSERT_TRUE(pcsc_rig::available()) << "run under tests/support/with-pcscd.sh";
-    ASSERT_NE(getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under tests/support/with-keyring.sh";
-    run_process({program_path("fenu-bridge-provision"), "delete", "bootstrap", "current"});
-    provision(read_file(keys_ + "/sig.json"));
-    provision(read_file(keys_ + "/env.json"));
-  }
   // The rig is left running, whatever the campaign did to it.
   void TearDown() override { ASSERT_TRUE(pcsc_rig::start()); }
 
   // A whole transmit request for reader r, signed for the session; empty when signing failed.
   static std::string sign(const std::string& id, int reader, const std::string& bundle_text, const std::string& nonce,
                           uint64_t counter) {
-    ProcessOptions options;
-    options.input = bundle_text;
-    ProcessResult r = run_process({program_path("fenu-bridge-issue"), "sign", "--signing-key", keys_ + "/sig.pem",
-                                   "--envelope-key", keys_ + "/env.json", "--nonce", nonce, "--counter",
-                                   std::to_string(counter), "--request", id, "--reader", std::to_string(reader)},
-                                  options);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string out = r.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return r.status == 0 ? out : std::string();
+    return sign_request(id, reader, bundle_text, nonce, counter);
   }
 };
-
-std::string Campaign::keys_;
 
 TEST_F(Campaign, CallersCardsAndServiceFaultsTogether) {
   const uint32_t seed = campaign_seed();

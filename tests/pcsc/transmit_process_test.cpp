@@ -13,19 +13,15 @@
 #include <vector>
 
 #include "support/host_pipe.h"
+#include "support/issued_keys.h"
 #include "support/pcsc_fixture.h"
 #include "support/process.h"
+#include "support/transmit_text.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string error_reply(const std::string& id, const std::string& code, const std::string& message,
-                        const std::string& detail = "") {
-  std::string out = R"({"i":")" + id + R"(","error":{"code":")" + code + R"(","message":")" + message + "\"";
-  if (!detail.empty()) out += R"(,"detail":)" + detail;
-  return out + "}}";
-}
 std::string timed_out(const std::string& id) {
   return error_reply(id, "timeout", "Operation timed out.");
 }
@@ -35,30 +31,6 @@ std::string result_reply(const std::string& id, const std::string& text) {
   for (char c : text) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
   return R"({"i":")" + id + R"(","d":")" + escaped + R"("})";
 }
-std::string prompt(const std::string& id) {
-  return R"({"i":")" + id + R"(","d":"DEADBEEF","p":{"key":"RequireFingerPrint","type":"message"}})";
-}
-
-// One bundle command whose plan takes `length` bytes from the start of the answer as "v".
-std::string command(const std::string& apdu, bool fingerprint = false, int timeout_ms = 30000, int length = 2) {
-  return R"({"Name":"c","Apdu":")" + apdu + R"(","RequireFingerPrint":)" + (fingerprint ? "1" : "0") +
-         R"(,"Timeout":)" + std::to_string(timeout_ms) +
-         R"(,"ResponseType":"hex","ResponseDesc":{"ResponseRules":[{"FN":"v","FP":"0","FL":")" +
-         std::to_string(length) + R"("}]}})";
-}
-std::string bundle(const std::vector<std::string>& commands) {
-  std::string out = "[";
-  for (size_t k = 0; k < commands.size(); ++k) out += (k ? "," : "") + commands[k];
-  return out + "]";
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string id_of(const std::string& payload) {
   static const std::regex kId(R"re("i":"([^"]*)")re");
   std::smatch m;
@@ -103,59 +75,12 @@ class Bridge {
   std::deque<std::string> held_;
 };
 
-void provision(const std::string& record) {
-  ProcessOptions options;
-  options.input = record;
-  ProcessResult r = run_process({program_path("fenu-bridge-provision"), "put"}, options);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-}
-
-class Transmit : public ::testing::Test {
+class Transmit : public IssuedKeysTest {
  protected:
-  static std::string keys_;  // folder of the signing key (sig.pem, sig.json) and the envelope key (env.json)
-
-  static void SetUpTestSuite() {
-    char dir[] = "/tmp/fenu-transmit.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    keys_ = dir;
-    const std::string issue = program_path("fenu-bridge-issue");
-    ASSERT_EQ(run_process({issue, "keygen", "signing", "--out", keys_ + "/sig"}).status, 0);
-    ASSERT_EQ(run_process({issue, "keygen", "envelope", "--id", "env1", "--out", keys_ + "/env"}).status, 0);
-  }
-  static void TearDownTestSuite() { run_process({"rm", "-rf", keys_}); }
-  void SetUp() override {
-    ASSERT_TRUE(pcsc_rig::available()) << "run under tests/support/with-pcscd.sh";
-    ASSERT_NE(getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under tests/support/with-keyring.sh";
-    run_process({program_path("fenu-bridge-provision"), "delete", "bootstrap", "current"});
-    provision(read_file(keys_ + "/sig.json"));
-    provision(read_file(keys_ + "/env.json"));
-  }
-
   // A whole transmit request signed for the session; extra goes to fenu-bridge-issue sign.
   static std::string sign(const std::string& id, const std::string& bundle_text, const std::string& nonce,
                           uint64_t counter, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {program_path("fenu-bridge-issue"),
-                                     "sign",
-                                     "--signing-key",
-                                     keys_ + "/sig.pem",
-                                     "--envelope-key",
-                                     keys_ + "/env.json",
-                                     "--nonce",
-                                     nonce,
-                                     "--counter",
-                                     std::to_string(counter),
-                                     "--request",
-                                     id,
-                                     "--reader",
-                                     "0"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    ProcessOptions options;
-    options.input = bundle_text;
-    ProcessResult r = run_process(argv, options);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string out = r.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return sign_request(id, 0, bundle_text, nonce, counter, extra);
   }
   // Connects caller's id to reader 0 and returns the session nonce (empty on failure).
   static std::string connect(Bridge& bridge, const std::string& id) {
@@ -169,8 +94,6 @@ class Transmit : public ::testing::Test {
     return m[1];
   }
 };
-
-std::string Transmit::keys_;
 
 // Parsed answers, alternatives, a GET RESPONSE chain and a raw answer, on one connection with its counter
 // advancing by one per command.
@@ -313,43 +236,32 @@ TEST_F(Transmit, PromptsWaitForTheirOwnAcknowledgement) {
   EXPECT_EQ(bridge.finish(), 0);
 }
 
-// The card is pulled while the prompt waits: the session is poisoned by the reader watcher, and the wait ends with
-// no_card well before the command's deadline.
-TEST_F(Transmit, CardPulledWhileThePromptWaits) {
-  VirtualCard card(0, {"--exact", "00B00000=01029000"});
-  ASSERT_TRUE(card.insert());
-  Bridge bridge;
-  std::string nonce = connect(bridge, "1.c");
-  ASSERT_FALSE(nonce.empty());
-  bridge.send(sign("1.t", bundle({command("00B00000", true, 60000)}), nonce, 1));
-  EXPECT_EQ(bridge.next("1.t"), prompt("1.t"));
-  ASSERT_TRUE(card.remove());
-  auto pulled = Clock::now();
-  EXPECT_EQ(bridge.next("1.t"), error_reply("1.t", "no_card", "No card is present."));
-  EXPECT_LT(Clock::now() - pulled, std::chrono::seconds(5));
-  EXPECT_EQ(bridge.finish(), 0);
-}
-
-// pcscd dies while a prompt waits: the watcher poisons every session, so the wait ends with no_card; until the
-// service is back, a transmit is refused as retryable before its command is opened.
-TEST_F(Transmit, ALostServiceEndsTheWaitAndRefusesNewCommands) {
-  VirtualCard card(0, {"--exact", "00B00000=01029000"});
-  ASSERT_TRUE(card.insert());
-  Bridge bridge;
-  std::string nonce = connect(bridge, "1.c");
-  ASSERT_FALSE(nonce.empty());
-  bridge.send(sign("1.t", bundle({command("00B00000", true, 60000)}), nonce, 1));
-  EXPECT_EQ(bridge.next("1.t"), prompt("1.t"));
-  ASSERT_TRUE(pcsc_rig::kill_service());
-  auto killed = Clock::now();
-  EXPECT_EQ(bridge.next("1.t"), error_reply("1.t", "no_card", "No card is present."));
-  EXPECT_LT(Clock::now() - killed, std::chrono::seconds(5));
-  EXPECT_EQ(
-      bridge.request(sign("1.u", bundle({command("00B00000")}), nonce, 2)),
-      error_reply("1.u", "pcsc_error", "PC/SC operation failed.", R"({"operation":"transmit","retryable":true})"));
-  card.stop();
-  ASSERT_TRUE(pcsc_rig::start());
-  EXPECT_EQ(bridge.finish(), 0);
+// The card goes while a prompt waits, pulled or with pcscd dying: the watcher poisons the session, so the wait
+// ends with no_card well before the command's deadline. While the service is lost, a transmit is refused as
+// retryable before its command is opened.
+TEST_F(Transmit, ACardGoneWhileThePromptWaitsEndsTheWait) {
+  for (bool service_dies : {false, true}) {
+    SCOPED_TRACE(service_dies ? "pcscd dies" : "card pulled");
+    VirtualCard card(0, {"--exact", "00B00000=01029000"});
+    ASSERT_TRUE(card.insert());
+    Bridge bridge;
+    std::string nonce = connect(bridge, "1.c");
+    ASSERT_FALSE(nonce.empty());
+    bridge.send(sign("1.t", bundle({command("00B00000", true, 60000)}), nonce, 1));
+    EXPECT_EQ(bridge.next("1.t"), prompt("1.t"));
+    ASSERT_TRUE(service_dies ? pcsc_rig::kill_service() : card.remove());
+    auto gone = Clock::now();
+    EXPECT_EQ(bridge.next("1.t"), error_reply("1.t", "no_card", "No card is present."));
+    EXPECT_LT(Clock::now() - gone, std::chrono::seconds(5));
+    if (service_dies) {
+      EXPECT_EQ(
+          bridge.request(sign("1.u", bundle({command("00B00000")}), nonce, 2)),
+          error_reply("1.u", "pcsc_error", "PC/SC operation failed.", R"({"operation":"transmit","retryable":true})"));
+      card.stop();
+      ASSERT_TRUE(pcsc_rig::start());
+    }
+    EXPECT_EQ(bridge.finish(), 0);
+  }
 }
 
 // One transaction waits for its acknowledgement and eight are queued: the next transmit is refused as retryable,
