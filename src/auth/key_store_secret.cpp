@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "auth/key_store.h"
 #include "foundation/alloc.h"
@@ -79,15 +80,42 @@ gboolean login_expired(gpointer cancellable) {
   return G_SOURCE_REMOVE;
 }
 
-// One operation's conversation with the service: a private bus connection (never shared, so a bus that died or
-// hung costs this operation only, and never ends the process), the default collection and a "plain" session.
-struct secret_call {
-  int64_t deadline;
-  GMainContext* context;  // the connection's home, drained when the call ends
+// The conversation with the service: a private bus connection (never GLib's shared one, so a bus that goes away
+// never ends the process), the default collection and a "plain" session. It is kept from one operation to the
+// next, since logging in and opening a session cost more than the reads themselves, and dropped as soon as any
+// call of an operation fails: a bus or service that died or hung costs that operation only, and the next one
+// starts afresh. Operations take turns on it.
+struct kept_store {
+  std::mutex turn;
+  GMainContext* context;  // the connection's home, drained at the end of every operation
   GDBusConnection* bus;
   char* collection;
   char* session;
 };
+
+kept_store& kept() {
+  static kept_store store{};
+  return store;
+}
+
+// One operation: its deadline, and the conversation it uses (the kept one, or a new one it hands back).
+struct secret_call {
+  int64_t deadline;
+  GMainContext* context;
+  GDBusConnection* bus;
+  char* collection;
+  char* session;
+  bool failed;  // a call failed or timed out: the conversation is not kept
+};
+
+void forget(secret_call* call) {
+  if (call->bus) g_object_unref(call->bus);
+  g_free(call->session);
+  g_free(call->collection);
+  call->bus = nullptr;
+  call->session = nullptr;
+  call->collection = nullptr;
+}
 
 // The bus login (socket, authentication, greeting) has no timeout of its own: it runs on GLib's worker while this
 // thread waits on a private context until it ends or the deadline cancels it; cancelling ends it at once.
@@ -119,6 +147,7 @@ GVariant* call_method(secret_call* call, const char* path, const char* interface
   int timeout = remaining_ms(call->deadline);
   if (timeout == 0) {
     if (args) g_variant_unref(g_variant_ref_sink(args));
+    call->failed = true;
     return nullptr;
   }
   GError* error = nullptr;
@@ -126,6 +155,7 @@ GVariant* call_method(secret_call* call, const char* path, const char* interface
       g_dbus_connection_call_sync(call->bus, kSecretsName, path, interface, method, args, G_VARIANT_TYPE(reply_type),
                                   G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &error);
   g_clear_error(&error);
+  if (!reply) call->failed = true;
   return reply;
 }
 
@@ -152,10 +182,20 @@ bool collection_unlocked(secret_call* call) {
   return unlocked;
 }
 
-// Logs in, finds the default collection, refuses it when locked (unlocking would need a person), and opens a
-// session. False when any step fails or the deadline passes.
+// Reuses the kept conversation, or logs in, finds the default collection and opens a session; either way refuses
+// a locked collection (unlocking would need a person). False when any step fails or the deadline passes.
 bool open_store(secret_call* call) {
-  if (!connect_bus(call)) return false;
+  if (call->bus && !g_dbus_connection_is_closed(call->bus)) {
+    if (collection_unlocked(call)) return true;
+    if (!call->failed) return false;  // locked
+  }
+  // A kept conversation that no longer answers is replaced within this operation's time.
+  forget(call);
+  call->failed = false;
+  if (!connect_bus(call)) {
+    call->failed = true;
+    return false;
+  }
   call->collection =
       path_of(call_method(call, kSecretsPath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)"));
   if (!call->collection || !collection_unlocked(call)) return false;
@@ -171,24 +211,33 @@ bool open_store(secret_call* call) {
   return true;
 }
 
+// Keeps the conversation for the next operation unless a call failed; closing the connection ends the session.
+// A connection that learnt of its own end queued word of it on its context, holding a reference: dispatch that.
 void close_store(secret_call* call) {
-  g_free(call->session);
-  g_free(call->collection);
-  // Closing the connection ends the session. A connection that learnt of its own end queued word of it on its
-  // context, holding a reference: dispatch that before letting the context go.
-  if (call->bus) g_object_unref(call->bus);
+  kept_store& store = kept();
+  if (call->failed || !call->session) forget(call);
+  store.bus = call->bus;
+  store.collection = call->collection;
+  store.session = call->session;
   while (g_main_context_pending(call->context)) g_main_context_iteration(call->context, FALSE);
   g_main_context_pop_thread_default(call->context);
-  g_main_context_unref(call->context);
+  store.turn.unlock();
 }
 
 void begin_call(secret_call* call) {
+  kept_store& store = kept();
+  store.turn.lock();
+  if (!store.context) store.context = g_main_context_new();
   call->deadline = we_os_monotonic_ms() + kOperationMs;
-  call->context = g_main_context_new();
+  call->context = store.context;
   g_main_context_push_thread_default(call->context);
-  call->bus = nullptr;
-  call->collection = nullptr;
-  call->session = nullptr;
+  call->bus = store.bus;
+  call->collection = store.collection;
+  call->session = store.session;
+  call->failed = false;
+  store.bus = nullptr;
+  store.collection = nullptr;
+  store.session = nullptr;
 }
 
 GVariant* attributes_of(const we_key_store_names* names) {

@@ -86,6 +86,8 @@ struct Freeze {
 constexpr Freeze kFreezes[] = {
     {"session bus stopped", "FENU_BUS_PID"},
     {"keyring daemon stopped", "FENU_KEYRING_PID"},
+    // By now the store keeps a conversation from the operations before: a bus that freezes under it costs no more.
+    {"session bus stopped after the store was used", "FENU_BUS_PID"},
 };
 
 TEST(StoppedSecretService, EveryOperationIsUnavailableWithinSeconds) {
