@@ -32,6 +32,14 @@
 
 namespace {
 
+// Compiled before any thread starts: compiling patterns on several threads at once races inside the library.
+const std::regex kCode(R"re("error":\{"code":"([a-z_]+)")re");
+const std::regex kId(R"re(^\{"i":"([^"]*)")re");
+const std::regex kNonce(R"re("sessionNonce":"([A-Za-z0-9_-]{43})","nextSessionCounter":1\}$)re");
+const std::regex kEnvelope(R"re("a":"([^"]{32}))re");
+const std::regex kSignature(R"re("value":"([^"]{32}))re");
+const std::regex kReason(R"re("reason":"([a-z_]+)")re");
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -57,7 +65,6 @@ std::string first_match(const std::string& text, const std::regex& pattern) {
 }
 
 std::string code_of(const std::string& reply) {
-  static const std::regex kCode(R"re("error":\{"code":"([a-z_]+)")re");
   return first_match(reply, kCode);
 }
 
@@ -69,7 +76,6 @@ bool retryable(const std::string& reply) {
 class Ledger {
  public:
   void add(const std::string& frame) {
-    static const std::regex kId(R"re(^\{"i":"([^"]*)")re");
     std::lock_guard<std::mutex> hold(mutex_);
     all_.push_back(frame);
     if (frame.rfind(R"({"e":)", 0) == 0) {
@@ -207,7 +213,6 @@ class Caller {
 
   void connect(int reader) {
     const std::string reply = reader_request(R"(,"c":2,"r":)" + std::to_string(reader) + "}");
-    static const std::regex kNonce(R"re("sessionNonce":"([A-Za-z0-9_-]{43})","nextSessionCounter":1\}$)re");
     Session& session = sessions_[reader];
     session = Session{};
     std::smatch m;
@@ -257,8 +262,6 @@ class Caller {
     const std::string id = next_id();
     const std::string request = sign_(id, reader, text, nonce, counter);
     if (request.empty()) return;
-    static const std::regex kEnvelope(R"re("a":"([^"]{32}))re");
-    static const std::regex kSignature(R"re("value":"([^"]{32}))re");
     log_.secrets.push_back(first_match(request, kEnvelope));
     log_.secrets.push_back(first_match(request, kSignature));
     log_.sent[id] = Request{Kind::kTransmit, fingerprint, 0};
@@ -282,7 +285,6 @@ class Caller {
       reply = frame;
     }
 
-    static const std::regex kReason(R"re("reason":"([a-z_]+)")re");
     std::string outcome = code_of(reply);
     if (outcome.empty()) {
       outcome = reply.find(R"(\"cmdRes\")") != std::string::npos   ? "ok"
