@@ -350,39 +350,16 @@ void real_list(we_pcsc_result* out, we_pcsc_adapter* adapter, we_reader_list** l
       we_lock_guard lock(&real->mutex);
       carry_states(real, tracked, names, first, count);
     }
-    // The states are read as if unknown: pcsc-lite answers that at once, while a call that finds nothing changed
-    // registers for events with the service and costs milliseconds even with no time to wait. The plug-and-play
-    // entry is read only when it is new: it holds no card, only the baseline its waits start from.
-    const size_t skip = first && tracked[0].dwCurrentState != SCARD_STATE_UNAWARE ? 1 : 0;
-    const size_t probed = count - skip;
-    SCARD_READERSTATE* probe = nullptr;
-    auto free_probe = we_scope_exit([&] { we_free(probe); });
-    if (probed > 0) {
-      probe = static_cast<SCARD_READERSTATE*>(we_calloc(probed, sizeof(SCARD_READERSTATE)));
-      if (!probe) {
-        *out = fail7(kList);
-        return;
-      }
-      for (size_t i = 0; i < probed; ++i) {
-        probe[i].szReader = tracked[skip + i].szReader;
-        probe[i].dwCurrentState = SCARD_STATE_UNAWARE;
-      }
-      rv = SCardGetStatusChange(context, 0, probe, static_cast<DWORD>(probed));
-      if (rv != SCARD_S_SUCCESS && code32(rv) != kTimeout) {
-        *out = list_failure(context, rv);
-        return;
-      }
+    rv = SCardGetStatusChange(context, 0, tracked, static_cast<DWORD>(count));
+    if (rv != SCARD_S_SUCCESS && code32(rv) != kTimeout) {
+      *out = list_failure(context, rv);
+      return;
     }
-    // A reader tracked before keeps the state the last wait saw, so a change this listing sees first still wakes
-    // the next wait: the watcher must not miss an insertion that a command listed first.
-    for (size_t i = 0; i < probed; ++i) {
-      SCARD_READERSTATE& entry = tracked[skip + i];
-      entry.dwEventState = probe[i].dwEventState;
-      entry.cbAtr = probe[i].cbAtr;
-      memcpy(entry.rgbAtr, probe[i].rgbAtr, sizeof entry.rgbAtr);
-      if (entry.dwCurrentState == SCARD_STATE_UNAWARE)
-        entry.dwCurrentState = probe[i].dwEventState & ~SCARD_STATE_CHANGED;
-    }
+    // A reader tracked before keeps the state the last wait saw (the service never writes it), so a change this
+    // listing sees first still wakes the next wait: the watcher must not miss an insertion a command listed first.
+    for (size_t i = 0; i < count; ++i)
+      if (tracked[i].dwCurrentState == SCARD_STATE_UNAWARE)
+        tracked[i].dwCurrentState = tracked[i].dwEventState & ~SCARD_STATE_CHANGED;
   }
   we_reader_observation* observations = nullptr;
   auto free_observations = we_scope_exit([&] { we_free(observations); });
