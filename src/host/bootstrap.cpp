@@ -110,7 +110,6 @@ void we_app_init(we_app* app) {
   we_protocol_init(&app->protocol, &app->reader, &app->writer, dispatch_adapter, &app->dispatch);
   app->trace.descriptor = -1;
   we_transaction_runner_init(&app->runner);
-  // The watcher initialises here as it joins the host.
   app->session_table_ready = we_session_table_init(&app->sessions) == 0;
   we_caller_orders_init(&app->caller_orders);
 }

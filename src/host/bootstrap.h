@@ -42,7 +42,6 @@ struct we_app {
   we_session_table sessions;       // card connections; its snapshot lock guards the first listing
   we_caller_orders caller_orders;  // per-caller reader orders, main thread only
   we_watcher watcher;              // zero-filled until started
-  // Members whose subsystems have not joined the host yet stay null, and their steps are skipped.
   we_pcsc_binding binding;
   we_transaction_runner runner;  // the transaction worker and its queue
   int runner_running;
@@ -60,7 +59,6 @@ int we_app_open(we_app* app, we_stream* input, we_stream* output);
 // Starts only the writer thread: 0, or -1.
 int we_app_start_writer(we_app* app);
 
-// The outbound sink of the threads other than the main one: the protocol's outbound queue.
 // Stops the transaction worker once; its queued transactions are answered with timeout first.
 void we_app_stop_runner(we_app* app);
 
