@@ -233,8 +233,14 @@ we_key_store_status standby_remove(void*, int, const char*) {
   return WE_KEY_STORE_UNAVAILABLE;
 }
 
+we_key_store_status standby_list(void*, int, we_key_slot*, size_t, size_t* count_out) {
+  if (count_out) *count_out = 0;
+  return WE_KEY_STORE_UNAVAILABLE;
+}
+
 constexpr we_key_store_ops kStandby = {
-    nullptr, standby_read_envelope, standby_read_signing, standby_read_bootstrap, standby_write, standby_remove,
+    nullptr,       standby_read_envelope, standby_read_signing, standby_read_bootstrap,
+    standby_write, standby_remove,        standby_list,
 };
 
 }  // namespace

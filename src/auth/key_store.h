@@ -61,6 +61,11 @@ struct we_bootstrap_record {
   we_key_record_meta meta;
 };
 
+// One record's slot, as a listing hands it out.
+struct we_key_slot {
+  char id[WE_KEY_ID_MAX + 1];  // NUL-terminated
+};
+
 // Every operation receives the table's context first. The platform table's context is its scope text ("user");
 // a null context there means "user". Other tables may keep their own state in it.
 struct we_key_store_ops {
@@ -75,6 +80,10 @@ struct we_key_store_ops {
   we_key_store_status (*write)(void* context, int kind, const char* slot, const uint8_t* blob, uint32_t blob_length);
   // Removes the record of kind and slot.
   we_key_store_status (*remove)(void* context, int kind, const char* slot);
+  // The slots of kind's records (never their contents): *count_out receives how many there are, the first
+  // capacity of them go to slots, in no particular order. OK (also for none), UNAVAILABLE or INVALID. An item
+  // that does not carry all of a record's names is not one of ours and is not counted.
+  we_key_store_status (*list)(void* context, int kind, we_key_slot* slots, size_t capacity, size_t* count_out);
 };
 
 // Parses one record of kind into the output of that kind (the other outputs are ignored and may be null); meta_out

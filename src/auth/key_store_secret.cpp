@@ -416,6 +416,76 @@ we_key_store_status secret_remove(void* context, int kind, const char* slot) {
   return status;
 }
 
+// The slot of an item whose attributes are exactly those of a record of kind in scope (all four, consistent), or
+// false for anybody else's item.
+bool slot_of_item(secret_call* call, const char* item, int kind, const char* scope, we_key_slot* slot) {
+  GVariant* reply =
+      call_method(call, item, kPropertiesInterface, "Get", g_variant_new("(ss)", kItemInterface, "Attributes"), "(v)");
+  if (!reply) return false;
+  GVariant* attributes = nullptr;
+  g_variant_get(reply, "(v)", &attributes);
+  g_variant_unref(reply);
+  auto drop = we_scope_exit([&] { g_variant_unref(attributes); });
+  if (!g_variant_is_of_type(attributes, G_VARIANT_TYPE("a{ss}"))) return false;
+  const char* account = nullptr;
+  if (!g_variant_lookup(attributes, "account", "&s", &account)) return false;
+  size_t scope_length = strlen(scope);
+  if (strncmp(account, scope, scope_length) != 0 || account[scope_length] != '/') return false;
+  const char* id = account + scope_length + 1;
+  we_key_store_names names;
+  if (we_key_store_names_build(&names, kind, scope, id) != 0) return false;
+  const char* schema = nullptr;
+  const char* service = nullptr;
+  const char* target = nullptr;
+  if (!g_variant_lookup(attributes, "xdg:schema", "&s", &schema) ||
+      !g_variant_lookup(attributes, "service", "&s", &service) ||
+      !g_variant_lookup(attributes, "target", "&s", &target) || strcmp(schema, WE_HOST_NAME) != 0 ||
+      strcmp(service, names.service) != 0 || strcmp(target, names.target) != 0 || strcmp(account, names.account) != 0) {
+    return false;
+  }
+  memset(slot, 0, sizeof *slot);
+  memcpy(slot->id, id, strlen(id));
+  return true;
+}
+
+we_key_store_status secret_list(void* context, int kind, we_key_slot* slots, size_t capacity, size_t* count_out) {
+  if (!count_out || (capacity && !slots)) return WE_KEY_STORE_INVALID;
+  *count_out = 0;
+  char service[WE_KEY_STORE_SERVICE_SIZE];
+  if (we_key_store_service(service, sizeof service, kind) != 0) return WE_KEY_STORE_INVALID;
+  secret_call call;
+  begin_call(&call);
+  auto end = we_scope_exit([&] { close_store(&call); });
+  if (!open_store(&call)) return WE_KEY_STORE_UNAVAILABLE;
+  // The service matches a subset of attributes: these two find every record of the kind, and each item's own
+  // attributes then decide whether it is one.
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&builder, "{ss}", "xdg:schema", WE_HOST_NAME);
+  g_variant_builder_add(&builder, "{ss}", "service", service);
+  GVariant* found = call_method(&call, call.collection, kCollectionInterface, "SearchItems",
+                                g_variant_new("(a{ss})", &builder), "(ao)");
+  if (!found) return WE_KEY_STORE_UNAVAILABLE;
+  GVariant* paths = g_variant_get_child_value(found, 0);
+  g_variant_unref(found);
+  auto drop_paths = we_scope_exit([&] { g_variant_unref(paths); });
+  GVariantIter iter;
+  g_variant_iter_init(&iter, paths);
+  const char* item = nullptr;
+  size_t count = 0;
+  while (g_variant_iter_next(&iter, "&o", &item)) {
+    we_key_slot slot;
+    if (!slot_of_item(&call, item, kind, scope_of(context), &slot)) {
+      if (call.failed) return WE_KEY_STORE_UNAVAILABLE;
+      continue;
+    }
+    if (count < capacity) slots[count] = slot;
+    ++count;
+  }
+  *count_out = count;
+  return WE_KEY_STORE_OK;
+}
+
 // GLib would otherwise write its own warnings to standard error, which belongs to the host's diagnostic log and
 // must stay empty in the provisioning tool.
 GLogWriterOutput discard_log(GLogLevelFlags, const GLogField*, gsize, gpointer) {
@@ -433,8 +503,13 @@ const we_key_store_ops* we_key_store_platform() {
   static const bool kSilenced = silence_glib();
   (void)kSilenced;
   static const we_key_store_ops kPlatform = {
-      const_cast<char*>(kScope), secret_read_envelope, secret_read_signing,
-      secret_read_bootstrap,     secret_write,         secret_remove,
+      const_cast<char*>(kScope),
+      secret_read_envelope,
+      secret_read_signing,
+      secret_read_bootstrap,
+      secret_write,
+      secret_remove,
+      secret_list,
   };
   return &kPlatform;
 }

@@ -61,6 +61,10 @@ TEST(LockedSecretService, EveryOperationIsUnavailableWithoutPrompting) {
                         static_cast<uint32_t>(record.size())),
             WE_KEY_STORE_UNAVAILABLE);
   EXPECT_EQ(store.remove(store.context, WE_KEY_KIND_ENVELOPE, "k1"), WE_KEY_STORE_UNAVAILABLE);
+  we_key_slot slots[2];
+  size_t count = 7;
+  EXPECT_EQ(store.list(store.context, WE_KEY_KIND_ENVELOPE, slots, 2, &count), WE_KEY_STORE_UNAVAILABLE);
+  EXPECT_EQ(count, 0u);
 
   // The same from fresh processes, each killed (failing its row) if it waits for more than a few seconds.
   struct Row {

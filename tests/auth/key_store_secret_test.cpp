@@ -4,9 +4,11 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "auth/key_store.h"
 #include "auth/record_support.h"
@@ -150,6 +152,73 @@ TEST_F(SecretServiceStore, ItemsMatchingOnlySomeNamesAreLeftAlone) {
   EXPECT_EQ(items_under("org.fenu.bridge.envelope/user/foreign"), 1);
   ASSERT_EQ(run_process({"/usr/bin/secret-tool", "clear", "target", "org.fenu.bridge.envelope/user/foreign"}).status,
             0);
+}
+
+// A listing names the slots of one kind's records and counts nothing that is not a whole record of ours: an item
+// with only some of the names, or with names that disagree, is somebody else's.
+TEST_F(SecretServiceStore, ListingNamesEachRecordOfAKindAndNothingElse) {
+  ASSERT_EQ(put(WE_KEY_KIND_ENVELOPE, "k1", envelope_record("k1")), WE_KEY_STORE_OK);
+  ASSERT_EQ(put(WE_KEY_KIND_ENVELOPE, "k2", envelope_record("k2")), WE_KEY_STORE_OK);
+  ASSERT_EQ(put(WE_KEY_KIND_SIGNING, "fallback", signing_record("fallback")), WE_KEY_STORE_OK);
+  ASSERT_EQ(put(WE_KEY_KIND_BOOTSTRAP, "current", bootstrap_record("current")), WE_KEY_STORE_OK);
+  ProcessOptions foreign;
+  foreign.input = envelope_record("foreign");
+  const std::vector<std::vector<std::string>> strangers = {
+      {"target", "org.fenu.bridge.envelope/user/foreign"},
+      {"xdg:schema", "org.fenu.bridge", "service", "org.fenu.bridge.envelope", "target",
+       "org.fenu.bridge.envelope/user/odd", "account", "user/other"},
+      {"xdg:schema", "org.fenu.bridge", "service", "org.fenu.bridge.envelope", "account", "user/partial"},
+  };
+  for (const auto& attributes : strangers) {
+    std::vector<std::string> argv = {"/usr/bin/secret-tool", "store", "--label=stranger"};
+    argv.insert(argv.end(), attributes.begin(), attributes.end());
+    ASSERT_EQ(run_process(argv, foreign).status, 0);
+  }
+  auto cleanup = [&] {
+    for (const auto& attributes : strangers) {
+      std::vector<std::string> argv = {"/usr/bin/secret-tool", "clear"};
+      argv.insert(argv.end(), attributes.begin(), attributes.end());
+      run_process(argv);
+    }
+  };
+
+  struct Row {
+    int kind;
+    size_t capacity;
+    size_t count;
+    std::string ids;  // the filled slots, sorted
+  };
+  const Row rows[] = {
+      {WE_KEY_KIND_ENVELOPE, 4, 2, "k1 k2"},    {WE_KEY_KIND_ENVELOPE, 1, 2, "?"},
+      {WE_KEY_KIND_ENVELOPE, 0, 2, ""},         {WE_KEY_KIND_SIGNING, 4, 1, "fallback"},
+      {WE_KEY_KIND_BOOTSTRAP, 4, 1, "current"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.kind) + " capacity " + std::to_string(row.capacity));
+    we_key_slot slots[4];
+    memset(slots, 0, sizeof slots);
+    size_t count = 99;
+    ASSERT_EQ(store().list(store().context, row.kind, row.capacity ? slots : nullptr, row.capacity, &count),
+              WE_KEY_STORE_OK);
+    EXPECT_EQ(count, row.count);
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < std::min(count, row.capacity); ++i) ids.push_back(slots[i].id);
+    std::sort(ids.begin(), ids.end());
+    std::string joined;
+    for (const auto& id : ids) joined += (joined.empty() ? "" : " ") + id;
+    if (row.ids == "?") {
+      EXPECT_TRUE(joined == "k1" || joined == "k2") << joined;
+    } else {
+      EXPECT_EQ(joined, row.ids);
+    }
+  }
+  size_t count = 0;
+  EXPECT_EQ(store().list(store().context, 3, nullptr, 0, &count), WE_KEY_STORE_INVALID);
+  EXPECT_EQ(store().list(store().context, WE_KEY_KIND_ENVELOPE, nullptr, 2, &count), WE_KEY_STORE_INVALID);
+  EXPECT_EQ(store().remove(store().context, WE_KEY_KIND_ENVELOPE, "k2"), WE_KEY_STORE_OK);
+  EXPECT_EQ(store().list(store().context, WE_KEY_KIND_ENVELOPE, nullptr, 0, &count), WE_KEY_STORE_OK);
+  EXPECT_EQ(count, 1u);
+  cleanup();
 }
 
 // A refused read still empties its output first, as every read does: a caller never finds a stale key in it.

@@ -68,7 +68,7 @@ struct Outputs {
   we_bootstrap_record bootstrap;
 };
 
-// The five operations of the table.
+// The operations of the table.
 std::vector<Operation> operations(Outputs* outputs) {
   return {
       {"read_envelope", [=] { return store().read_envelope(store().context, "k1", &outputs->envelope); }},
@@ -76,6 +76,12 @@ std::vector<Operation> operations(Outputs* outputs) {
       {"read_bootstrap", [=] { return store().read_bootstrap(store().context, &outputs->bootstrap); }},
       {"write", [] { return put(WE_KEY_KIND_ENVELOPE, "k2", envelope_record("k2")); }},
       {"delete", [] { return store().remove(store().context, WE_KEY_KIND_ENVELOPE, "k1"); }},
+      {"list",
+       [] {
+         we_key_slot slots[2];
+         size_t count = 0;
+         return store().list(store().context, WE_KEY_KIND_ENVELOPE, slots, 2, &count);
+       }},
   };
 }
 

@@ -75,10 +75,31 @@ we_key_store_status remove(void* context, int kind, const char* slot) {
   return store->records.erase(target) ? WE_KEY_STORE_OK : WE_KEY_STORE_NOT_FOUND;
 }
 
+we_key_store_status list(void* context, int kind, we_key_slot* slots, size_t capacity, size_t* count_out) {
+  memory_key_store* store = store_of(context);
+  if (!count_out || (capacity && !slots)) return WE_KEY_STORE_INVALID;
+  *count_out = 0;
+  char service[WE_KEY_STORE_SERVICE_SIZE];
+  if (we_key_store_service(service, sizeof service, kind) != 0) return WE_KEY_STORE_INVALID;
+  if (store->failure != WE_KEY_STORE_OK) return store->failure;
+  const std::string prefix = std::string(service) + "/" + store->scope + "/";
+  size_t count = 0;
+  for (const auto& entry : store->records) {
+    if (entry.first.rfind(prefix, 0) != 0) continue;
+    if (count < capacity) {
+      memset(&slots[count], 0, sizeof slots[count]);
+      entry.first.copy(slots[count].id, WE_KEY_ID_MAX, prefix.size());
+    }
+    ++count;
+  }
+  *count_out = count;
+  return WE_KEY_STORE_OK;
+}
+
 }  // namespace
 
 void memory_key_store_init(memory_key_store* store) {
-  store->ops = {store, read_envelope, read_signing, read_bootstrap, write, remove};
+  store->ops = {store, read_envelope, read_signing, read_bootstrap, write, remove, list};
   store->scope = "user";
   store->failure = WE_KEY_STORE_OK;
   store->records.clear();
