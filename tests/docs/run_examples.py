@@ -6,18 +6,20 @@
 The document's fenced blocks are run in document order in one temporary working directory, beside the private
 pcscd and Secret Service that the caller started (tests/support/with-pcscd-and-keyring.sh):
 
-  ```json file=NAME        the block's text is written to NAME in the working directory
+  ```LANG file=NAME        the block's text is written to NAME in the working directory
   ```console               "$ COMMAND" lines (a line ending in a backslash continues), each followed by its exact
                            output (standard output and standard error together); a non-zero exit status is shown
                            as a last line "[exit N]"
   ```jsonl host-session    a session with a freshly started fenu-bridge: "> REQUEST" sends one frame,
                            "< FRAME" is the next frame the host sends, "2> LINE" the host's whole diagnostic log
-                           (checked after the session), "# ..." lines are directives or comments
+                           (checked after the session), "# ..." lines are directives ("# card N: OPTIONS",
+                           "# remove card N", "# $ COMMAND", "# raw-frame N", "# exit N") or comments
 
 Other blocks are prose and are not run. In expected output, and in requests, a few placeholders stand for values
 that differ on every run (see docs/README.md): <nonce>, <readerId>, <keyId>, <envelope>, <signature>, <time>,
-<hex>, each optionally with a label (<nonce:first>). A placeholder matches its pattern and remembers what it
-matched; in a later request it is replaced by that value. A transmit request whose "a" is <envelope:FILE> is
+<hex>, <base64>, each optionally with a label (<nonce:first>). A placeholder matches its pattern and remembers
+what it matched; a labelled one must match the same value again, until the next session starts. In a later
+request or command a placeholder is replaced by the value it remembers. A transmit request whose "a" is <envelope:FILE> is
 produced by fenu-bridge-issue sign from the bundle FILE and the template's own signature members, and must
 match the template.
 """
@@ -42,6 +44,7 @@ PLACEHOLDERS = {
     "keyId": r"[A-Za-z0-9_-]{22}",
     "envelope": r"[0-9a-f]{24}[A-Za-z0-9+/]*={0,2}",
     "signature": r"[A-Za-z0-9+/]+={0,2}",
+    "base64": r"[A-Za-z0-9+/]+={0,2}",
     "time": r"[0-9]+",
     "hex": r"[0-9A-F]+",
 }
@@ -78,6 +81,9 @@ def line_matches(expected, actual, bound):
     if not m:
         return False
     for name, value in zip(names, m.groups()):
+        # A labelled placeholder seen before must stand for the same value again.
+        if ":" in name and bound.get(name, value) != value:
+            return False
         bound[name] = value
     return True
 
@@ -250,6 +256,8 @@ class Runner:
         return request
 
     def run_session(self, start, body):
+        # Every session is a new host with new reader ids and nonces: labels start afresh.
+        self.bound = {k: v for k, v in self.bound.items() if ":" not in k}
         cards, host, log_expected, exit_expected = {}, None, [], None
         buffered = b""
 
@@ -295,6 +303,12 @@ class Runner:
                     proc = cards.pop(int(line[len("# remove card "):]))
                     proc.terminate()
                     proc.wait()
+                elif line.startswith("# $ "):
+                    proc = subprocess.run(["bash", "-c", line[4:]], cwd=self.work, env=self.env,
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.STDOUT, timeout=60)
+                    if proc.returncode != 0:
+                        raise ExampleFailure(line_no, "command failed: " + proc.stdout.decode("utf-8", "replace"))
                 elif line.startswith("# raw-frame "):
                     ensure_host()
                     length = int(line[len("# raw-frame "):])
@@ -368,7 +382,7 @@ class Runner:
                 self.run_console(start, body)
             elif info[0] == "jsonl" and "host-session" in info[1:]:
                 self.run_session(start, body)
-            elif info[0] == "json" and any(w.startswith("file=") for w in info[1:]):
+            elif any(w.startswith("file=") for w in info[1:]):
                 name = [w for w in info[1:] if w.startswith("file=")][0][5:]
                 with open(os.path.join(self.work, name), "w", encoding="utf-8") as f:
                     f.write("\n".join(body) + "\n")
