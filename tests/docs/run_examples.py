@@ -401,7 +401,9 @@ def main():
                         help="print the actual output of every differing example instead of failing")
     parser.add_argument("document")
     args = parser.parse_args()
-    name = os.path.relpath(args.document)
+    # Failures name the document as it is in the tree (docs/protocol.md:48), wherever the test runs from.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    name = os.path.relpath(os.path.abspath(args.document), root)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     with tempfile.TemporaryDirectory(prefix="fenu-docs.") as work:
         runner = Runner(args.document, os.path.abspath(args.bin), work, args.show)
