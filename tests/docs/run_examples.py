@@ -13,7 +13,8 @@ pcscd and Secret Service that the caller started (tests/support/with-pcscd-and-k
   ```jsonl host-session    a session with a freshly started fenu-bridge: "> REQUEST" sends one frame,
                            "< FRAME" is the next frame the host sends, "2> LINE" the host's whole diagnostic log
                            (checked after the session), "# ..." lines are directives ("# card N: OPTIONS",
-                           "# remove card N", "# $ COMMAND", "# raw-frame N", "# exit N") or comments
+                           "# remove card N", "# $ COMMAND", "# raw-frame N", "# close", "# exit N") or
+                           comments
 
 Other blocks are prose and are not run. In expected output, and in requests, a few placeholders stand for values
 that differ on every run (see docs/README.md): <nonce>, <readerId>, <keyId>, <envelope>, <signature>, <time>,
@@ -313,6 +314,9 @@ class Runner:
                     ensure_host()
                     length = int(line[len("# raw-frame "):])
                     send(b" " * length)
+                elif line == "# close":
+                    ensure_host()
+                    host.stdin.close()
                 elif line.startswith("# exit "):
                     exit_expected = (line_no, int(line[len("# exit "):]))
                 elif line.startswith("> "):
@@ -336,7 +340,8 @@ class Runner:
                 else:
                     raise ExampleFailure(line_no, "host-session: a line must start with \">\", \"<\", \"2>\" or \"#\"")
             ensure_host()
-            host.stdin.close()
+            if not host.stdin.closed:
+                host.stdin.close()
             try:
                 status = host.wait(timeout=30)
             except subprocess.TimeoutExpired:
