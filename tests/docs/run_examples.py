@@ -19,8 +19,8 @@ pcscd and Secret Service that the caller started (tests/support/with-pcscd-and-k
 Other blocks are prose and are not run. In expected output, and in requests, a few placeholders stand for values
 that differ on every run (see docs/README.md): <nonce>, <readerId>, <keyId>, <envelope>, <signature>, <time>,
 <hex>, <base64>, each optionally with a label (<nonce:first>). A placeholder matches its pattern and remembers
-what it matched; a labelled one must match the same value again, until the next session starts. In a later
-request or command a placeholder is replaced by the value it remembers. A transmit request whose "a" is <envelope:FILE> is
+what it matched; a labelled one must match the same value again (labelled nonces and reader ids only within one
+session). In a later request, command or card directive a placeholder is replaced by the value it remembers. A transmit request whose "a" is <envelope:FILE> is
 produced by fenu-bridge-issue sign from the bundle FILE and the template's own signature members, and must
 match the template.
 """
@@ -200,7 +200,8 @@ class Runner:
         port = self.env.get("FENU_VPCD_PORT" + m.group(1))
         if not port:
             raise ExampleFailure(line_no, "no virtual reader %s (run beside the private pcscd)" % m.group(1))
-        args = [os.path.join(self.bin, "fenu-vcard"), "--port", port, "--quiet"] + shlex.split(m.group(2))
+        options = shlex.split(substitute(m.group(2), self.bound, line_no))
+        args = [os.path.join(self.bin, "fenu-vcard"), "--port", port, "--quiet"] + options
         return int(m.group(1)), subprocess.Popen(args, cwd=self.work, env=self.env)
 
     def wait_for_reader(self, line_no, index, card_present):
@@ -257,8 +258,8 @@ class Runner:
         return request
 
     def run_session(self, start, body):
-        # Every session is a new host with new reader ids and nonces: labels start afresh.
-        self.bound = {k: v for k, v in self.bound.items() if ":" not in k}
+        # Every session is a new host with new reader ids and nonces: their labels start afresh.
+        self.bound = {k: v for k, v in self.bound.items() if not k.startswith(("nonce:", "readerId:"))}
         cards, host, log_expected, exit_expected = {}, None, [], None
         buffered = b""
 
