@@ -144,6 +144,15 @@ class Runner:
         self.env = dict(os.environ)
         self.env["PATH"] = bin_dir + os.pathsep + self.env.get("PATH", "")
         self.env["LC_ALL"] = "C"
+        # Examples read like an installed system: a private folder stands for "/" in the programs that write
+        # system-wide files, the build's programs for /usr/bin, and the private HOME of the rig for "~".
+        self.system_root = os.path.join(work, ".root")
+        os.mkdir(self.system_root)
+        self.env["FENU_REGISTER_ROOT"] = self.system_root
+        self.rewrites = [(self.system_root, ""), (bin_dir, "/usr/bin")]
+        home = self.env.get("HOME")
+        if home and home != "/":
+            self.rewrites.append((home, "~"))
         self.bound = {}
         self.examples = 0
         self.showing = showing
@@ -154,6 +163,11 @@ class Runner:
             print("%d:" % line_no)
             print("\n".join(actual))
         return self.showing
+
+    def rewrite(self, text):
+        for real, shown in self.rewrites:
+            text = text.replace(real, shown)
+        return text
 
     # ---- console blocks -------------------------------------------------------------------------------------
     def run_console(self, start, body):
@@ -182,7 +196,7 @@ class Runner:
             proc = subprocess.run(["bash", "-c", substitute(command, self.bound, line_no)], cwd=self.work,
                                   env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, timeout=60)
-            actual = proc.stdout.decode("utf-8", "replace").split("\n")
+            actual = self.rewrite(proc.stdout.decode("utf-8", "replace")).split("\n")
             if actual and actual[-1] == "":
                 actual.pop()
             if proc.returncode != 0:
@@ -362,7 +376,7 @@ class Runner:
                                                                                              exit_expected[1]))
             if log_expected:
                 log_file.seek(0)
-                actual = log_file.read().decode("utf-8", "replace").split("\n")
+                actual = self.rewrite(log_file.read().decode("utf-8", "replace")).split("\n")
                 if actual and actual[-1] == "":
                     actual.pop()
                 expected = [text for _, text in log_expected]
