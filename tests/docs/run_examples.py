@@ -207,8 +207,8 @@ class Runner:
             self.examples += 1
 
     # ---- host sessions --------------------------------------------------------------------------------------
-    def start_card(self, line_no, spec):
-        m = re.match(r"card (\d+):\s*(.*)$", spec)
+    def start_card(self, line_no, directive):
+        m = re.match(r"card (\d+):\s*(.*)$", directive)
         if not m:
             raise ExampleFailure(line_no, "directive: expected \"# card N: FENU-VCARD OPTIONS\"")
         port = self.env.get("FENU_VPCD_PORT" + m.group(1))
