@@ -20,9 +20,10 @@ Other blocks are prose and are not run. In expected output, and in requests, a f
 that differ on every run (see docs/README.md): <nonce>, <readerId>, <keyId>, <envelope>, <signature>, <time>,
 <hex>, <base64>, each optionally with a label (<nonce:first>). A placeholder matches its pattern and remembers
 what it matched; a labelled one must match the same value again (labelled nonces and reader ids only within one
-session). In a later request, command or card directive a placeholder is replaced by the value it remembers. A transmit request whose "a" is <envelope:FILE> is
-produced by fenu-bridge-issue sign from the bundle FILE and the template's own signature members, and must
-match the template.
+session). In a later request, command or card directive a placeholder is replaced by the value it remembers. A
+transmit request whose "a" is <envelope:FILE> is produced by fenu-bridge-issue sign from the bundle FILE and the
+template's own signature members, and must match the template. Outputs read like an installed system: the
+private system root is dropped from paths, the build's programs are shown as /usr/bin, the private HOME as "~".
 """
 
 import argparse
