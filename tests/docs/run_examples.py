@@ -11,7 +11,8 @@ pcscd and Secret Service that the caller started (tests/support/with-pcscd-and-k
                            output (standard output and standard error together); a non-zero exit status is shown
                            as a last line "[exit N]"
   ```jsonl host-session    a session with a freshly started fenu-bridge: "> REQUEST" sends one frame,
-                           "< FRAME" is the next frame the host sends, "2> LINE" the host's whole diagnostic log
+                           "< FRAME" is the next frame the host sends (a run of "<~ FRAME" lines: the next
+                           frames, in any order), "2> LINE" the host's whole diagnostic log
                            (checked after the session), "# ..." lines are directives ("# card N: OPTIONS",
                            "# remove card N", "# $ COMMAND", "# raw-frame N", "# close", "# exit N") or
                            comments
@@ -343,6 +344,25 @@ class Runner:
                     else:
                         text = substitute(text, self.bound, line_no)
                     send(text.encode("utf-8"))
+                elif line.startswith("<~ "):
+                    # A run of "<~" lines: frames that two threads send at about the same moment, in either order.
+                    if offset > 0 and body[offset - 1].startswith("<~ "):
+                        continue
+                    ensure_host()
+                    group = []
+                    while offset + len(group) < len(body) and body[offset + len(group)].startswith("<~ "):
+                        group.append(body[offset + len(group)][3:])
+                    frames = [read_frame(line_no) for _ in group]
+                    unmatched = list(frames)
+                    for expected in group:
+                        hit = next((f for f in unmatched if line_matches(expected, f, self.bound)), None)
+                        if hit is None:
+                            if self.show(line_no, frames):
+                                break
+                            raise ExampleFailure(line_no, "frames differ (in any order)\n" +
+                                                 diff_text(group, frames))
+                        unmatched.remove(hit)
+                    self.examples += 1
                 elif line.startswith("< "):
                     ensure_host()
                     actual = read_frame(line_no)
@@ -354,7 +374,7 @@ class Runner:
                 elif line.startswith("#") or not line.strip():
                     continue
                 else:
-                    raise ExampleFailure(line_no, "host-session: a line must start with \">\", \"<\", \"2>\" or \"#\"")
+                    raise ExampleFailure(line_no, "host-session: a line must start with >, <, <~, 2> or #")
             ensure_host()
             if not host.stdin.closed:
                 host.stdin.close()
