@@ -32,13 +32,14 @@ char* join(const char* a, const char* b, const char* c) {
 int read_small_file(const char* path, uint8_t** data_out, size_t* length_out) {
   *data_out = nullptr;
   *length_out = 0;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a pipe put in the manifest's place cannot hang the tool; fstat then refuses it.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? 1 : -1;
   auto close_fd = we_scope_exit([&] { close(fd); });
   struct stat info;
   if (fstat(fd, &info) != 0) return -1;
   if (!S_ISREG(info.st_mode)) {
-    errno = EISDIR;
+    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     return -1;
   }
   auto* data = static_cast<uint8_t*>(we_malloc(WE_MANIFEST_MAX + 1));
@@ -255,7 +256,12 @@ void we_registration_write(we_registration_result* out, const we_registration* r
   if (check_existing(out, registration, text, length, &same) != 0) return;
   if (same) {
     out->outcome = WE_REGISTRATION_UNCHANGED;
-    if (chmod(registration->file, 0644) != 0) failed(out, "write");
+    // The mode of the file itself, never of what a link points at.
+    struct stat info;
+    if (lstat(registration->file, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) != 0644 &&
+        chmod(registration->file, 0644) != 0) {
+      failed(out, "write");
+    }
     return;
   }
   // A hidden name in the same folder, so that the rename is atomic and no browser reads a half-written file.

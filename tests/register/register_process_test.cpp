@@ -365,6 +365,42 @@ TEST_F(RegisterProcess, ForeignManifestsAreLeftAloneAndCorruptOnesRepaired) {
   EXPECT_EQ(read_file(neighbour), foreign);
 }
 
+// A manifest whose mode was changed gets 0644 back when nothing else changes; a link to an identical manifest is
+// left as it is, its target's mode too; a pipe in the manifest's place is refused at once instead of read.
+TEST_F(RegisterProcess, ExistingFilesAreHandledByKind) {
+  const std::string file = home_ + "/.config/chromium/NativeMessagingHosts/org.fenu.bridge.json";
+  const std::vector<std::string> install = {"install", "--browser", "chromium", "--extension-id",
+                                            kChromeId, "--host",    host_};
+  ASSERT_EQ(reg(install).status, 0);
+  fs::permissions(file, fs::perms(0600));
+  ProcessResult again = reg(install);
+  EXPECT_EQ(again.out, "unchanged chromium " + file + "\n");
+  EXPECT_EQ(mode_of(file), 0644u);
+
+  const std::string target = dir_ + "/packaged.json";
+  write_file(target, chromium_manifest(host_, {kChromeId}), fs::perms(0600));
+  fs::remove(file);
+  fs::create_symlink(target, file);
+  ProcessResult linked = reg(install);
+  EXPECT_EQ(linked.out, "unchanged chromium " + file + "\n");
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  fs::remove(file);
+  ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+  for (const std::vector<std::string>& args :
+       {install, std::vector<std::string>{"uninstall", "--browser", "chromium"}}) {
+    SCOPED_TRACE(args[0]);
+    ProcessResult refused = reg(args);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "fenu-bridge-register: chromium: " + file + ": read failed: Invalid argument\n");
+  }
+  ProcessResult status = reg({"status", "--browser", "chromium"});
+  EXPECT_EQ(status.status, 2);
+  EXPECT_EQ(status.out, "chromium user unreadable " + file + " error=Invalid argument\n");
+  EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
+}
+
 // What status makes of a manifest of our file name, one row per fault.
 TEST_F(RegisterProcess, StatusJudgesEachManifest) {
   struct Row {
