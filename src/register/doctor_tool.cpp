@@ -146,7 +146,10 @@ void check_registrations(Report* report, Registrations* r, const bool selected[W
         break;
       case WE_REGISTRATION_HOST_UNUSABLE: {
         char host_fix[kFixSize];
-        snprintf(host_fix, sizeof host_fix, "install fenu-bridge at that path, or run %s --host PATH", fix);
+        snprintf(
+            host_fix, sizeof host_fix,
+            "install fenu-bridge at that path, or run fenu-bridge-register install --browser %s%s %s ID --host PATH",
+            browser.name, scope_flag, id_flag);
         add(report, kFail, name, host_fix, "%s (not an executable file)", detail);
         break;
       }
