@@ -12,7 +12,7 @@ const we_browser we_browsers[WE_BROWSER_COUNT] = {
      "/etc/opt/chrome/native-messaging-hosts"},
     {"chromium", WE_FAMILY_CHROMIUM, ".config/chromium/NativeMessagingHosts", "/etc/chromium/native-messaging-hosts"},
     {"edge", WE_FAMILY_CHROMIUM, ".config/microsoft-edge/NativeMessagingHosts", "/etc/opt/edge/native-messaging-hosts"},
-    // Brave reads Chrome's folder for every user; writing there would register the host with Chrome too.
+    // No folder of its own for every user: one shared with another browser would register the host there too.
     {"brave", WE_FAMILY_CHROMIUM, ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts", nullptr},
     {"firefox", WE_FAMILY_FIREFOX, ".mozilla/native-messaging-hosts", "/usr/lib/mozilla/native-messaging-hosts"},
 };
