@@ -236,6 +236,49 @@ TEST_F(DoctorProcess, EachSituationHasItsReport) {
         "ok   host start: {BIN}/fenu-bridge (no id registered) answered version 1.0.0 and exited 0", kPcsc, kReaders,
         kSecret, kSigningOk, kBootstrapAbsent, kEnv1Ok},
        1},
+      {"registered for every user below a packaging root",
+       [](DoctorProcess* t) {
+         ASSERT_EQ(provision(signing()).status, 0);
+         ASSERT_EQ(provision(envelope()).status, 0);
+         ProcessOptions options;
+         options.env = {"FENU_REGISTER_ROOT=" + t->dir_ + "/root"};
+         ASSERT_EQ(run_process({program_path("fenu-bridge-register"), "install", "--system", "--browser", "chromium",
+                                "--extension-id", kId},
+                               options)
+                       .status,
+                   0);
+       },
+       {"--system", "--browser", "chromium"},
+       {"FENU_REGISTER_ROOT={DIR}/root"},
+       {},
+       {"ok   registration chromium: system valid {DIR}/root/etc/chromium/native-messaging-hosts/org.fenu.bridge.json "
+        "host={BIN}/fenu-bridge ids=" +
+            kId,
+        kHostOk, kPcsc, kReaders, kSecret, kSigningOk, kBootstrapAbsent, kEnv1Ok},
+       0},
+      {"registered for firefox only: the host starts as firefox starts it",
+       [](DoctorProcess* t) {
+         ASSERT_EQ(provision(signing()).status, 0);
+         ASSERT_EQ(provision(envelope()).status, 0);
+         ProcessOptions options;
+         options.env = {"HOME=" + t->home_};
+         ASSERT_EQ(run_process({program_path("fenu-bridge-register"), "install", "--firefox-id", "bridge@fenu.example"},
+                               options)
+                       .status,
+                   0);
+         // The host records the arguments it was started with; the real host runs after that.
+         t->script("host",
+                   "printf '%s\\n' \"$@\" > " + t->dir_ + "/argv; exec " + program_path("fenu-bridge") + " \"$@\"");
+       },
+       {"--browser", "chromium", "firefox", "--host", "{DIR}/host"},
+       {},
+       {},
+       {"warn registration chromium: user absent " + kChromiumFile + kRegisterFix,
+        "ok   registration firefox: user valid {HOME}/.mozilla/native-messaging-hosts/org.fenu.bridge.json "
+        "host={BIN}/fenu-bridge ids=bridge@fenu.example",
+        "ok   host start: {DIR}/host (firefox) answered version 1.0.0 and exited 0", kPcsc, kReaders, kSecret,
+        kSigningOk, kBootstrapAbsent, kEnv1Ok},
+       0},
       {"registered host is missing",
        [](DoctorProcess* t) {
          t->standard();
@@ -445,6 +488,7 @@ TEST_F(DoctorProcess, EachSituationHasItsReport) {
     clear_keys();
     fs::remove_all(home_);
     fs::create_directories(home_);
+    fs::remove(dir_ + "/argv");
     row.setup(this);
     if (HasFatalFailure()) return;
     std::string expected;
@@ -468,6 +512,12 @@ TEST_F(DoctorProcess, EachSituationHasItsReport) {
       for (const auto& secret : secrets) EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
       if (!json) {
         EXPECT_EQ(r.out, expected);
+        // Only the Firefox row's host records its arguments: the manifest's path, then the add-on id.
+        if (fs::exists(dir_ + "/argv")) {
+          EXPECT_EQ(read_file(dir_ + "/argv"),
+                    expand("{HOME}/.mozilla/native-messaging-hosts/org.fenu.bridge.json\nbridge@fenu.example\n"));
+          fs::remove(dir_ + "/argv");
+        }
         continue;
       }
       JsonPtr document = parse_json(r.out);
