@@ -20,6 +20,7 @@
 #include "foundation/alloc.h"
 #include "foundation/codec.h"
 #include "foundation/scope.h"
+#include "json/json.h"
 
 namespace {
 
@@ -301,4 +302,34 @@ we_issue_status we_issue_sign(const we_issue_command* c, UTF8String* out) {
             push(out, "\",\"expiresAt\":") && push_u64(out, c->expires_at) && push(out, ",\"value\":\"") &&
             push_base64(out, signature, signature_length) && push(out, "\"}}");
   return ok ? WE_ISSUE_OK : WE_ISSUE_FAILED;
+}
+
+we_issue_status we_issue_request(const char* request_id, const char* reader_id, uint64_t reader_index,
+                                 const UTF8String* signed_text, UTF8String* out) {
+  if (!request_id || !signed_text || signed_text->length < 2 || signed_text->data[0] != '{') {
+    return WE_ISSUE_BAD_INPUT;
+  }
+  size_t start = out->length;
+  if (!push(out, "{\"i\":")) return WE_ISSUE_FAILED;
+  if (!JsonString_write(reinterpret_cast<const uint8_t*>(request_id), std::strlen(request_id), out)) {
+    out->length = start;
+    if (out->data) out->data[start] = 0;
+    return WE_ISSUE_BAD_INPUT;
+  }
+  bool ok = push(out, ",\"c\":4,");
+  if (ok && reader_id) {
+    ok = push(out, "\"readerId\":") &&
+         JsonString_write(reinterpret_cast<const uint8_t*>(reader_id), std::strlen(reader_id), out);
+  } else if (ok) {
+    ok = push(out, "\"r\":") && push_u64(out, reader_index);
+  }
+  // The signed object's members follow, without its opening brace.
+  ok = ok && UTF8String_pushByte(out, ',') &&
+       UTF8String_pushText(out, reinterpret_cast<const char*>(signed_text->data) + 1, signed_text->length - 1);
+  if (!ok) {
+    out->length = start;
+    if (out->data) out->data[start] = 0;
+    return WE_ISSUE_FAILED;
+  }
+  return WE_ISSUE_OK;
 }

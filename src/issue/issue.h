@@ -41,3 +41,9 @@ struct we_issue_command {
 
 // Seals the bundle, signs the signed input and appends {"a":ENVELOPE,"signature":{…}} to out.
 [[nodiscard]] we_issue_status we_issue_sign(const we_issue_command* command, UTF8String* out);
+
+// Appends the whole transmit request {"i":ID,"c":4,"r":INDEX,…} (or "readerId":READER_ID in place of "r" when
+// reader_id is not null) followed by the members of signed_text, the object we_issue_sign made. BAD_INPUT for a
+// correlation id that is not valid UTF-8 or a signed text that is not an object.
+[[nodiscard]] we_issue_status we_issue_request(const char* request_id, const char* reader_id, uint64_t reader_index,
+                                               const UTF8String* signed_text, UTF8String* out);

@@ -338,22 +338,14 @@ int run_sign(int argc, const char* const* argv, std::FILE* in, std::FILE* out, s
   UTF8String request;
   UTF8String_init(&request);
   auto release_request = we_scope_exit([&] { UTF8String_destroy(&request); });
-  char number[24];
-  bool ok = UTF8String_pushText(&request, "{\"i\":", 5) &&
-            JsonString_write(reinterpret_cast<const uint8_t*>(o.request), std::strlen(o.request), &request) &&
-            UTF8String_pushText(&request, ",\"c\":4,", 7);
-  if (ok && o.reader) {
-    int n = std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(reader_index));
-    ok = UTF8String_pushText(&request, "\"r\":", 4) && UTF8String_pushText(&request, number, static_cast<size_t>(n));
-  } else if (ok) {
-    ok = UTF8String_pushText(&request, "\"readerId\":\"", 12) &&
-         UTF8String_pushText(&request, o.reader_id, std::strlen(o.reader_id)) &&
-         UTF8String_pushByte(&request, '"');
+  switch (we_issue_request(o.request, o.reader_id, reader_index, &signed_text, &request)) {
+    case WE_ISSUE_OK:
+      break;
+    case WE_ISSUE_BAD_INPUT:
+      return failed(err, "the correlation id is not valid text");
+    default:
+      return failed(err, "out of memory");
   }
-  // The signed object's members follow, without its opening brace.
-  ok = ok && UTF8String_pushByte(&request, ',') &&
-       UTF8String_pushText(&request, reinterpret_cast<const char*>(signed_text.data) + 1, signed_text.length - 1);
-  if (!ok) return failed(err, "the correlation id is not valid text");
   std::fwrite(request.data, 1, request.length, out);
   std::fputc('\n', out);
   return std::fflush(out) == 0 ? WE_ISSUE_TOOL_OK : failed(err, "cannot write standard output");
