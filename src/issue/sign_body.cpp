@@ -138,6 +138,7 @@ we_sign_body_status we_sign_body_parse(const uint8_t* bytes, size_t length, we_s
     for (int m = 0; m < kMemberCount; ++m)
       if (UTF8String_matches(&pair.key, kMemberNames[m])) which = m;
     if (which == kMemberCount) {  // a member we do not know
+      *field = "body";
       status = WE_SIGN_BODY_BAD;
       break;
     }
