@@ -10,7 +10,10 @@ packages=(
   libpcsclite-dev pcscd vsmartcard-vpcd pcsc-tools
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11 libglib2.0-bin
   python3 hyperfine util-linux procps
+  chromium firefox-esr
 )
+# The browser tests run on Node.js with npm; a machine that has npm from elsewhere keeps it.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -42,7 +42,7 @@ try {
     goto: (url) => page.goto(url),
     click: (selector) => page.click(selector),
     waitFor: async (fn, arg) => (await page.waitForFunction(fn, arg, { timeout: 20000 })).jsonValue(),
-  });
+  }, { exited: 'Native host has exited.' });
   step('chromium: passed');
 } catch (e) {
   console.error(e);

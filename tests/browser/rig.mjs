@@ -159,8 +159,10 @@ export function registerForUser({ hostPath, extensionId, firefoxId }) {
 }
 
 // The demo scenario through the page. `page` adapts the browser driver: goto(url), click(selector),
-// waitFor(fn, arg) (fn runs in the page and is polled until truthy; resolves with its value).
-export async function runScenario(rig, page) {
+// waitFor(fn, arg) (fn runs in the page and is polled until truthy; resolves with its value). `exited` is what the
+// browser says when the host ends: Chromium's runtime.lastError, or the extension's own words where Firefox gives
+// the port no error.
+export async function runScenario(rig, page, { exited }) {
   const state = (selector) => page.waitFor((s) => document.querySelector(s).dataset.state, selector);
   const waitState = (selector, wanted) =>
     page.waitFor(([s, w]) => document.querySelector(s).dataset.state === w, [selector, wanted]);
@@ -220,7 +222,7 @@ export async function runScenario(rig, page) {
   const first = rig.hostPid();
   process.kill(first, 'SIGTERM');
   await waitState('#host-status', 'disconnected');
-  assert.equal(await text('#host-status'), 'disconnected: Native host has exited.');
+  assert.equal(await text('#host-status'), `disconnected: ${exited}`);
   await page.click('#list');
   await waitState('#host-status', 'running');
   assert.equal(rig.hostCount(), 2);
@@ -239,7 +241,7 @@ export async function runScenario(rig, page) {
   await waitState('#error', 'host_disconnected');
   const waited = Date.now() - killedAt;
   assert.ok(waited < 5000, `the page waited ${waited} ms`);
-  assert.equal(await text('#error'), 'transmit: host_disconnected: Native host has exited.');
+  assert.equal(await text('#error'), `transmit: host_disconnected: ${exited}`);
   assert.equal(await state('#result'), 'error');
   assert.equal(await state('#host-status'), 'disconnected');
   step(`the page saw the error ${waited} ms after the kill`);
