@@ -103,8 +103,8 @@ bool push_error(UTF8String* out, int code, const char* reason, const char* field
                 const char* allow = nullptr) {
   size_t length = std::strlen("{\"error\":\"\"}") + std::strlen(reason);
   if (field) length += std::strlen(",\"field\":\"\"") + std::strlen(field);
-  return push_head(out, code, "application/json", length, allow) && push(out, "{\"error\":\"") &&
-         push(out, reason) && (!field || (push(out, "\",\"field\":\"") && push(out, field))) && push(out, "\"}");
+  return push_head(out, code, "application/json", length, allow) && push(out, "{\"error\":\"") && push(out, reason) &&
+         (!field || (push(out, "\",\"field\":\"") && push(out, field))) && push(out, "\"}");
 }
 
 bool span_is(const uint8_t* base, we_http_span span, const char* text) {
@@ -174,8 +174,7 @@ const char* type_of(const char* name) {
   return "application/octet-stream";
 }
 
-bool answer_file(we_issue_server* server, const uint8_t* path, size_t path_length, bool head_only,
-                 UTF8String* out) {
+bool answer_file(we_issue_server* server, const uint8_t* path, size_t path_length, bool head_only, UTF8String* out) {
   char name[WE_HTTP_TARGET_MAX + 16];
   if (!relative_name(path, path_length, name, sizeof name)) return push_error(out, 404, "not_found");
   int fd = ::openat(server->www_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

@@ -32,8 +32,7 @@ struct we_issue_server {
 
 // Reads both keys, checks that they sign, opens the folder and binds 127.0.0.1:port (0: a free port).
 [[nodiscard]] we_issue_server_status we_issue_server_open(we_issue_server* server, uint16_t port, const char* www,
-                                                          const char* signing_key_path,
-                                                          const char* envelope_key_path);
+                                                          const char* signing_key_path, const char* envelope_key_path);
 // Serves connections until *stop is set (a signal handler sets it; the wait returns on the signal).
 void we_issue_server_serve(we_issue_server* server, const volatile sig_atomic_t* stop);
 void we_issue_server_close(we_issue_server* server);

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
   struct {
     const char* name;
     const char** slot;
-  } options[] = {{"--port", &port_text}, {"--www", &www}, {"--signing-key", &signing_key}, {"--envelope-key", &envelope_key}};
+  } options[] = {
+      {"--port", &port_text}, {"--www", &www}, {"--signing-key", &signing_key}, {"--envelope-key", &envelope_key}};
   for (int i = 1; i < argc; i += 2) {
     const char** slot = nullptr;
     for (auto& option : options)
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no restart: the wait for a connection must return on the signal

@@ -52,8 +52,8 @@ void copy_text(char* out, const UTF8String* s) {
 
 enum member : int { kRequestId, kNonce, kCounter, kReaderIndex, kReaderId, kBundle, kMemberCount };
 
-constexpr const char* kMemberNames[kMemberCount] = {"requestId", "nonce", "counter", "readerIndex", "readerId",
-                                                    "bundle"};
+constexpr const char* kMemberNames[kMemberCount] = {"requestId",   "nonce",    "counter",
+                                                    "readerIndex", "readerId", "bundle"};
 
 // Reads one member into body; false when its value is not what the member takes.
 bool read_member(member which, const JsonValue* value, we_sign_body* body, bool* no_memory) {
@@ -68,8 +68,7 @@ bool read_member(member which, const JsonValue* value, we_sign_body* body, bool*
       copy_text(body->nonce, value->string);
       return true;
     case kCounter:
-      if (!JsonValue_toInt64(value, &number) || number < 1 ||
-          static_cast<uint64_t>(number) > WE_SIGNED_INTEGER_MAX) {
+      if (!JsonValue_toInt64(value, &number) || number < 1 || static_cast<uint64_t>(number) > WE_SIGNED_INTEGER_MAX) {
         return false;
       }
       body->counter = static_cast<uint64_t>(number);
@@ -110,8 +109,7 @@ void we_sign_body_destroy(we_sign_body* body) {
   we_sign_body_init(body);
 }
 
-we_sign_body_status we_sign_body_parse(const uint8_t* bytes, size_t length, we_sign_body* body,
-                                       const char** field) {
+we_sign_body_status we_sign_body_parse(const uint8_t* bytes, size_t length, we_sign_body* body, const char** field) {
   we_sign_body_destroy(body);
   *field = "body";
   if (!bytes || length == 0 || !we_utf8_validate(bytes, length)) return WE_SIGN_BODY_BAD;

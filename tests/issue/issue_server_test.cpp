@@ -133,24 +133,23 @@ const std::vector<BodyCase> kBodies = {
     {R"({"nonce":")" + std::string(kNonce) + R"(","counter":1,"readerIndex":0})", WE_SIGN_BODY_BAD, "requestId"},
     {R"({"requestId":"1.a","counter":1,"readerIndex":0})", WE_SIGN_BODY_BAD, "nonce"},
     {R"({"requestId":"1.a","nonce":")" + std::string(kNonce) + R"(","readerIndex":0})", WE_SIGN_BODY_BAD, "counter"},
-    {R"({"requestId":"a.1","nonce":")" + std::string(kNonce) + R"(","counter":1,"readerIndex":0})",
-     WE_SIGN_BODY_BAD, "requestId"},
-    {R"({"requestId":"1.","nonce":")" + std::string(kNonce) + R"(","counter":1,"readerIndex":0})",
-     WE_SIGN_BODY_BAD, "requestId"},
-    {R"({"requestId":"1.a b","nonce":")" + std::string(kNonce) + R"(","counter":1,"readerIndex":0})",
-     WE_SIGN_BODY_BAD, "requestId"},
+    {R"({"requestId":"a.1","nonce":")" + std::string(kNonce) + R"(","counter":1,"readerIndex":0})", WE_SIGN_BODY_BAD,
+     "requestId"},
+    {R"({"requestId":"1.","nonce":")" + std::string(kNonce) + R"(","counter":1,"readerIndex":0})", WE_SIGN_BODY_BAD,
+     "requestId"},
+    {R"({"requestId":"1.a b","nonce":")" + std::string(kNonce) + R"(","counter":1,"readerIndex":0})", WE_SIGN_BODY_BAD,
+     "requestId"},
     {R"({"requestId":"1.)" + big(63) + R"(","nonce":")" + std::string(kNonce) + R"(","counter":1,"readerIndex":0})",
      WE_SIGN_BODY_BAD, "requestId"},
-    {R"({"requestId":"1.a","nonce":")" + std::string(kNonce) + R"(=","counter":1,"readerIndex":0})",
-     WE_SIGN_BODY_BAD, "nonce"},
-    {R"({"requestId":"1.a","nonce":")" + big(42) + R"(+","counter":1,"readerIndex":0})", WE_SIGN_BODY_BAD,
+    {R"({"requestId":"1.a","nonce":")" + std::string(kNonce) + R"(=","counter":1,"readerIndex":0})", WE_SIGN_BODY_BAD,
      "nonce"},
-    {R"({"requestId":"1.a","nonce":")" + std::string(kNonce) + R"(","counter":0,"readerIndex":0})",
-     WE_SIGN_BODY_BAD, "counter"},
+    {R"({"requestId":"1.a","nonce":")" + big(42) + R"(+","counter":1,"readerIndex":0})", WE_SIGN_BODY_BAD, "nonce"},
+    {R"({"requestId":"1.a","nonce":")" + std::string(kNonce) + R"(","counter":0,"readerIndex":0})", WE_SIGN_BODY_BAD,
+     "counter"},
     {R"({"requestId":"1.a","nonce":")" + std::string(kNonce) + R"(","counter":9007199254740992,"readerIndex":0})",
      WE_SIGN_BODY_BAD, "counter"},
-    {R"({"requestId":"1.a","nonce":")" + std::string(kNonce) + R"(","counter":"1","readerIndex":0})",
-     WE_SIGN_BODY_BAD, "counter"},
+    {R"({"requestId":"1.a","nonce":")" + std::string(kNonce) + R"(","counter":"1","readerIndex":0})", WE_SIGN_BODY_BAD,
+     "counter"},
 };
 
 TEST(SignBody, EachBodyIsReadOrRefusedWithTheMemberItsRowNames) {
@@ -201,13 +200,15 @@ class IssueServer : public ::testing::Test {
     const std::string issue = program_path("fenu-bridge-issue");
     ASSERT_EQ(run_process({issue, "keygen", "signing", "--out", dir_ + "/sig"}).status, 0);
     ASSERT_EQ(run_process({issue, "keygen", "envelope", "--id", "env1", "--out", dir_ + "/env"}).status, 0);
-    ASSERT_EQ(run_process({"/bin/sh", "-c",
-                           "cd \"$0\" && mkdir -p www/sub && printf '<p>demo</p>' > www/index.html && printf 'x=1;' > www/sub/a.js "
-                           "&& printf hidden > www/.secret && printf outside > outside.txt && "
-                           "ln -s ../outside.txt www/link.txt && printf raw > www/data.bin",
-                           dir_})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_process(
+            {"/bin/sh", "-c",
+             "cd \"$0\" && mkdir -p www/sub && printf '<p>demo</p>' > www/index.html && printf 'x=1;' > www/sub/a.js "
+             "&& printf hidden > www/.secret && printf outside > outside.txt && "
+             "ln -s ../outside.txt www/link.txt && printf raw > www/data.bin",
+             dir_})
+            .status,
+        0);
     pid_ = start({"--port", "0", "--www", dir_ + "/www", "--signing-key", dir_ + "/sig.pem", "--envelope-key",
                   dir_ + "/env.json"},
                  &port_);
@@ -332,8 +333,7 @@ TEST_F(IssueServer, AnswersEachRequestAsItsRowSays) {
        R"({"error":"not_found"})"},
       {"hidden", "GET /.secret HTTP/1.1\r\n$HOST\r\n", "HTTP/1.1 404 Not Found", R"({"error":"not_found"})"},
       {"link out", "GET /link.txt HTTP/1.1\r\n$HOST\r\n", "HTTP/1.1 404 Not Found", R"({"error":"not_found"})"},
-      {"double slash", "GET //index.html HTTP/1.1\r\n$HOST\r\n", "HTTP/1.1 404 Not Found",
-       R"({"error":"not_found"})"},
+      {"double slash", "GET //index.html HTTP/1.1\r\n$HOST\r\n", "HTTP/1.1 404 Not Found", R"({"error":"not_found"})"},
       {"post to a file", "POST /index.html HTTP/1.1\r\n$HOST\r\n", "HTTP/1.1 405 Method Not Allowed",
        R"({"error":"method_not_allowed"})"},
       {"other method", "PUT / HTTP/1.1\r\n$HOST\r\n", "HTTP/1.1 405 Method Not Allowed",
@@ -344,21 +344,25 @@ TEST_F(IssueServer, AnswersEachRequestAsItsRowSays) {
       {"other host", "GET / HTTP/1.1\r\nHost: evil.example:$PORT\r\n\r\n", "HTTP/1.1 400 Bad Request",
        R"({"error":"bad_request","field":"host"})"},
       {"malformed", "GET / HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request", R"({"error":"bad_request"})"},
-      {"chunked", "POST /sign HTTP/1.1\r\n$HOST" "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"chunked",
+       "POST /sign HTTP/1.1\r\n$HOST"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", R"({"error":"bad_request"})"},
-      {"too large", "POST /sign HTTP/1.1\r\n$HOST" "Content-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Content Too Large",
-       R"({"error":"too_large"})"},
+      {"too large",
+       "POST /sign HTTP/1.1\r\n$HOST"
+       "Content-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 413 Content Too Large", R"({"error":"too_large"})"},
       {"head too large", "GET / HTTP/1.1\r\nA: " + big(9000) + "\r\n\r\n", "HTTP/1.1 413 Content Too Large",
        R"({"error":"too_large"})"},
       {"form post", sign_post(body, "text/plain"), "HTTP/1.1 415 Unsupported Media Type",
        R"({"error":"unsupported_media_type"})"},
       {"not json", sign_post("nonce=1"), "HTTP/1.1 400 Bad Request", R"({"error":"bad_request","field":"body"})"},
-      {"bad counter", sign_post(R"({"requestId":"1.a","nonce":")" + std::string(kNonce) +
-                                R"(","counter":0,"readerIndex":0})"),
+      {"bad counter",
+       sign_post(R"({"requestId":"1.a","nonce":")" + std::string(kNonce) + R"(","counter":0,"readerIndex":0})"),
        "HTTP/1.1 400 Bad Request", R"({"error":"bad_request","field":"counter"})"},
       // 43 characters of the right alphabet whose last one carries bits a 32-byte value cannot have.
-      {"nonce of no 32 bytes", sign_post(R"({"requestId":"1.a","nonce":")" + big(42, 'A') +
-                                         R"(B","counter":1,"readerIndex":0})"),
+      {"nonce of no 32 bytes",
+       sign_post(R"({"requestId":"1.a","nonce":")" + big(42, 'A') + R"(B","counter":1,"readerIndex":0})"),
        "HTTP/1.1 400 Bad Request", R"({"error":"bad_request","field":"nonce"})"},
   };
   for (const ExchangeCase& c : cases) {
@@ -394,9 +398,18 @@ TEST_F(IssueServer, SignAnswersTheTransmitRequestTheToolWouldPrint) {
     std::string answer = exchange(sign_post(body_with(c.members)));
     ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK");
     std::string ours = body_of(answer);
-    std::vector<std::string> argv = {program_path("fenu-bridge-issue"), "sign", "--signing-key", dir_ + "/sig.pem",
-                                     "--envelope-key", dir_ + "/env.json", "--nonce", kNonce, "--counter", "1",
-                                     "--request", "1.a"};
+    std::vector<std::string> argv = {program_path("fenu-bridge-issue"),
+                                     "sign",
+                                     "--signing-key",
+                                     dir_ + "/sig.pem",
+                                     "--envelope-key",
+                                     dir_ + "/env.json",
+                                     "--nonce",
+                                     kNonce,
+                                     "--counter",
+                                     "1",
+                                     "--request",
+                                     "1.a"};
     argv.insert(argv.end(), c.tool_args.begin(), c.tool_args.end());
     ProcessOptions options;
     options.input = "[]";
