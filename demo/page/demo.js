@@ -35,6 +35,8 @@ const bridge = new FenuBridge({
     const names = { 1: 'card inserted', 2: 'card removed', 3: 'readers added', 4: 'readers removed' };
     const where = 'r' in e ? `reader ${e.r}` : (e.n || []).join(', ');
     addEvent(`${names[e.e] || `event ${e.e}`}: ${where}${e.d ? ` ATR ${e.d}` : ''}`);
+    // The list on show is stale now; a fresh one also gives the host's indexes as they are now.
+    listReaders();
   },
   onPrompt(call, prompt) {
     $('prompt-data').textContent = `${prompt.p && prompt.p.key} ${prompt.d}`;
