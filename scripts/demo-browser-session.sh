@@ -18,20 +18,6 @@ trap 'exit 143' TERM
 extension_id=oajbakpkfflmpdgplklcjmjnbjojndoj
 firefox_id=sample@fenu-bridge.org
 
-# Writes org.fenu.bridge.json into this HOME's per-user folders for Chromium and Firefox.
-register_host() {
-  local host=$1
-  if [ -x "$bin/fenu-bridge-register" ]; then
-    "$bin/fenu-bridge-register" install --user --extension-id "$extension_id" --firefox-id "$firefox_id" --host "$host"
-    return
-  fi
-  mkdir -p "$HOME/.config/chromium/NativeMessagingHosts" "$HOME/.mozilla/native-messaging-hosts"
-  printf '{"name":"org.fenu.bridge","description":"fenu-bridge smart-card host","path":"%s","type":"stdio","allowed_origins":["chrome-extension://%s/"]}\n' \
-    "$host" "$extension_id" >"$HOME/.config/chromium/NativeMessagingHosts/org.fenu.bridge.json"
-  printf '{"name":"org.fenu.bridge","description":"fenu-bridge smart-card host","path":"%s","type":"stdio","allowed_extensions":["%s"]}\n' \
-    "$host" "$firefox_id" >"$HOME/.mozilla/native-messaging-hosts/org.fenu.bridge.json"
-}
-
 echo "== keys: made with fenu-bridge-issue, stored with fenu-bridge-provision in the private Secret Service"
 "$bin/fenu-bridge-issue" keygen signing --out "$work/signing" || exit 1
 "$bin/fenu-bridge-issue" keygen envelope --id demo-envelope --out "$work/envelope" || exit 1
@@ -51,7 +37,8 @@ read -r port <"$work/port" || { echo "the issuing server did not start" >&2; exi
 url="http://127.0.0.1:$port/"
 
 echo "== the host, registered for this session's HOME ($HOME)"
-register_host "$bin/fenu-bridge"
+"$bin/fenu-bridge-register" install --user --extension-id "$extension_id" --firefox-id "$firefox_id" \
+  --host "$bin/fenu-bridge" || exit 1
 
 echo
 echo "Demo page: $url"

@@ -12,8 +12,8 @@ root=$PWD
 bash scripts/setup.sh
 build=build/demo
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFENU_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fenu-bridge fenu-bridge-provision fenu-bridge-issue \
-  fenu-bridge-issue-server fenu-vcard >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fenu-bridge fenu-bridge-provision fenu-bridge-register \
+  fenu-bridge-issue fenu-bridge-issue-server fenu-vcard >/dev/null
 
 # The rig gives the session a temporary HOME and no display; the browser gets the user's display back.
 export FENU_BIN="$root/$build/bin" FENU_ROOT="$root"

@@ -138,24 +138,10 @@ export class Rig {
   }
 }
 
-// Writes org.fenu.bridge.json into the per-user folders of Chromium and Firefox below HOME. This is what
-// `fenu-bridge-register install --user --extension-id ID --firefox-id FID --host PATH` does; the tests call the tool
-// here once it is built.
+// Registers the host for this user: org.fenu.bridge.json in the Chromium and Firefox folders below HOME.
 export function registerForUser({ hostPath, extensionId, firefoxId }) {
-  const tool = path.join(bin, 'fenu-bridge-register');
-  if (fs.existsSync(tool)) {
-    run([tool, 'install', '--user', '--extension-id', extensionId, '--firefox-id', firefoxId, '--host', hostPath]);
-    return;
-  }
-  const common = { name: 'org.fenu.bridge', description: 'fenu-bridge smart-card host', path: hostPath, type: 'stdio' };
-  const places = [
-    [path.join(home, '.config/chromium/NativeMessagingHosts'), { allowed_origins: [`chrome-extension://${extensionId}/`] }],
-    [path.join(home, '.mozilla/native-messaging-hosts'), { allowed_extensions: [firefoxId] }],
-  ];
-  for (const [folder, allowed] of places) {
-    fs.mkdirSync(folder, { recursive: true });
-    fs.writeFileSync(path.join(folder, 'org.fenu.bridge.json'), JSON.stringify({ ...common, ...allowed }, null, 2));
-  }
+  run([path.join(bin, 'fenu-bridge-register'), 'install', '--user', '--extension-id', extensionId,
+       '--firefox-id', firefoxId, '--host', hostPath]);
 }
 
 // The demo scenario through the page. `page` adapts the browser driver: goto(url), click(selector),
