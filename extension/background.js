@@ -82,8 +82,9 @@ function onNativeMessage(message) {
   else post(entry.page, { call: entry.call, result });
 }
 
-function sendToHost(page, call, request, done) {
-  const id = `${page.caller}.${nextSuffix++}`;
+// `caller` is the page's own unless a page that has gone sends its last requests.
+function sendToHost(page, call, request, done, caller = page.caller) {
+  const id = `${caller}.${nextSuffix++}`;
   let port;
   try {
     port = openNative();
@@ -91,7 +92,7 @@ function sendToHost(page, call, request, done) {
     if (page) post(page, { call, error: { code: 'host_unavailable', message: String(e && e.message || e) } });
     return;
   }
-  pending.set(id, { page, call, done, request: id });
+  pending.set(id, { page, call, done });
   try {
     port.postMessage({ i: id, ...request });
   } catch (e) {
@@ -167,7 +168,9 @@ function onPageGone(page) {
   pages.delete(page);
   for (const [id, entry] of pending) if (entry.page === page) entry.page = null;
   if (!native) return;
-  for (const reader of page.readers.values()) sendToHost(null, 0, { c: COMMANDS.disconnect, ...reader });
+  for (const reader of page.readers.values()) {
+    sendToHost(null, 0, { c: COMMANDS.disconnect, ...reader }, undefined, page.caller);
+  }
   page.readers.clear();
 }
 

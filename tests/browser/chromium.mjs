@@ -36,13 +36,18 @@ try {
   if (!worker.url().startsWith('chrome-extension://oajbakpkfflmpdgplklcjmjnbjojndoj/')) {
     throw new Error(`the extension has the id of ${worker.url()}`);
   }
-  const page = await context.newPage();
-  page.on('console', (m) => console.log(`page: ${m.text()}`));
-  await runScenario(rig, {
-    goto: (url) => page.goto(url),
-    click: (selector) => page.click(selector),
-    waitFor: async (fn, arg) => (await page.waitForFunction(fn, arg, { timeout: 20000 })).jsonValue(),
-  }, { exited: 'Native host has exited.' });
+  const open = async () => {
+    const page = await context.newPage();
+    page.on('console', (m) => console.log(`page: ${m.text()}`));
+    return {
+      goto: (url) => page.goto(url),
+      click: (selector) => page.click(selector),
+      waitFor: async (fn, arg) => (await page.waitForFunction(fn, arg, { timeout: 20000 })).jsonValue(),
+      open,
+      close: () => page.close(),
+    };
+  };
+  await runScenario(rig, await open(), { exited: 'Native host has exited.' });
   step('chromium: passed');
 } catch (e) {
   console.error(e);

@@ -46,18 +46,23 @@ try {
     },
   });
   await browser.installExtension(extension);
-  const page = await browser.newPage();
-  page.on('console', (m) => console.log(`page: ${m.text()}`));
-  await runScenario(rig, {
-    goto: async (url) => {
-      await page.goto(url);
-      // The content script marks the page when it is there.
-      await page.waitForFunction(() => document.documentElement.dataset.fenuBridge === 'content-script',
-        { timeout: 20000 });
-    },
-    click: (selector) => page.click(selector),
-    waitFor: async (fn, arg) => (await page.waitForFunction(fn, { timeout: 20000, polling: 50 }, arg)).jsonValue(),
-  }, { exited: 'Native host disconnected.' });
+  const open = async () => {
+    const page = await browser.newPage();
+    page.on('console', (m) => console.log(`page: ${m.text()}`));
+    return {
+      goto: async (url) => {
+        await page.goto(url);
+        // The content script marks the page when it is there.
+        await page.waitForFunction(() => document.documentElement.dataset.fenuBridge === 'content-script',
+          { timeout: 20000 });
+      },
+      click: (selector) => page.click(selector),
+      waitFor: async (fn, arg) => (await page.waitForFunction(fn, { timeout: 20000, polling: 50 }, arg)).jsonValue(),
+      open,
+      close: () => page.close(),
+    };
+  };
+  await runScenario(rig, await open(), { exited: 'Native host disconnected.' });
   step('firefox: passed');
 } catch (e) {
   console.error(e);

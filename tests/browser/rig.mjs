@@ -97,10 +97,11 @@ export class Rig {
        '--exact', answer], { stdio: 'inherit' }));
   }
 
-  async removeCard() {
+  // A card busy with a delayed answer finishes its wait before it looks at SIGTERM; SIGKILL pulls it at once.
+  async removeCard(signal = 'SIGTERM') {
     const card = this.card;
     this.card = null;
-    card.kill('SIGTERM');
+    card.kill(signal);
     await exited(card);
   }
 
@@ -145,7 +146,8 @@ export function registerForUser({ hostPath, extensionId, firefoxId }) {
 }
 
 // The demo scenario through the page. `page` adapts the browser driver: goto(url), click(selector),
-// waitFor(fn, arg) (fn runs in the page and is polled until truthy; resolves with its value). `exited` is what the
+// waitFor(fn, arg) (fn runs in the page and is polled until truthy; resolves with its value), open() (another tab,
+// adapted the same way) and close(). `exited` is what the
 // browser says when the host ends: Chromium's runtime.lastError, or the extension's own words where Firefox gives
 // the port no error.
 export async function runScenario(rig, page, { exited }) {
@@ -235,5 +237,43 @@ export async function runScenario(rig, page, { exited }) {
   step('and the next call works again');
   await page.click('#list');
   await waitState('#host-status', 'running');
+  assert.equal(rig.hostCount(), 3);
+
+  step('a second page is refused the reader the first page holds, and gets it once the first page is closed');
+  // The slow card still works on the killed host's command; a quick one takes its place.
+  const inserted = () => page.waitFor(() =>
+    String([...document.querySelectorAll('#events li')].filter((li) => /^card inserted/.test(li.textContent)).length));
+  const insertedBefore = Number(await inserted());
+  await rig.removeCard('SIGKILL');
+  await rig.insertCard();
+  await page.waitFor((n) => [...document.querySelectorAll('#events li')]
+    .filter((li) => /^card inserted/.test(li.textContent)).length > n, insertedBefore);
+  await page.waitFor(() => !document.querySelector('#readers li[data-index="0"] button').disabled);
+  await page.click('#readers li[data-index="0"] button');
+  await waitState('#connection', 'connected');
+  const other = await page.open();
+  await other.goto(`${rig.origin}/`);
+  await other.click('#list');
+  await other.waitFor(() => document.querySelector('#readers').dataset.count === '2');
+  await other.click('#readers li[data-index="0"] button');
+  await other.waitFor(() => document.querySelector('#error').dataset.state === 'sharing_violation');
+  await page.close();
+  // The extension gives the reader back when it sees the page's port close, a moment after the tab is gone.
+  let connected = false;
+  for (let attempt = 0; attempt < 50 && !connected; attempt++) {
+    await other.waitFor(() => {
+      document.querySelector('#error').dataset.state = 'none';
+      return true;
+    });
+    await other.click('#readers li[data-index="0"] button');
+    const outcome = await other.waitFor(() => {
+      if (document.querySelector('#connection').dataset.state === 'connected') return 'connected';
+      const error = document.querySelector('#error').dataset.state;
+      return error !== 'none' && error;
+    });
+    connected = outcome === 'connected';
+    if (!connected) assert.equal(outcome, 'sharing_violation');
+  }
+  assert.ok(connected, 'the reader was never given back');
   assert.equal(rig.hostCount(), 3);
 }
