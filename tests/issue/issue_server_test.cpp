@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "issue/http_request.h"
+#include "issue/issue_server.h"
 #include "issue/sign_body.h"
 #include "json/json.h"
+#include "support/alloc_sweep.h"
 #include "support/process.h"
 #include "support/transmit_text.h"
 
@@ -445,6 +447,44 @@ TEST_F(IssueServer, AStalledClientDoesNotHoldTheServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
   EXPECT_EQ(status_line(read_all(stalled, 1000)), "HTTP/1.1 408 Request Timeout");
   close(stalled);
+}
+
+// In process: every allocation of a /sign answer refused in turn ends in a clean 500 (or no answer at all), and no
+// block goes back to the heap holding the bundle or the private key.
+TEST_F(IssueServer, SignSurvivesEachRefusedAllocationAndWipesWhatItFrees) {
+  we_issue_server server;
+  ASSERT_EQ(we_issue_server_open(&server, 0, (dir_ + "/www").c_str(), (dir_ + "/sig.pem").c_str(),
+                                 (dir_ + "/env.json").c_str()),
+            WE_ISSUE_SERVER_OK);
+  const std::string pem = read_file(dir_ + "/sig.pem");
+  const std::string pem_line = pem.substr(pem.find('\n') + 1, 64);
+  const std::string marker = "BUNDLEMARKER0123456789";
+  std::string body = body_with(R"(,"readerIndex":0,"bundle":[{"Name":")" + marker + R"("}])");
+  std::string request = "POST /sign HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body;
+  std::string status;
+  alloc_sweep_secret(
+      {marker, pem_line},
+      [&] {
+        UTF8String response;
+        UTF8String_init(&response);
+        bool made = we_issue_server_answer(&server, reinterpret_cast<const uint8_t*>(request.data()), request.size(),
+                                           &response);
+        std::string text(reinterpret_cast<const char*>(response.data), response.length);
+        UTF8String_destroy(&response);
+        status = made ? status_line(text) : "no answer";
+        return made && status == "HTTP/1.1 200 OK";
+      },
+      [&](bool ok, const SweepRun& run) {
+        if (run.refused) {
+          EXPECT_TRUE(status == "no answer" || status == "HTTP/1.1 500 Internal Server Error")
+              << "budget " << run.budget << ": " << status;
+        } else {
+          EXPECT_TRUE(ok) << status;
+        }
+      });
+  we_issue_server_close(&server);
 }
 
 TEST_F(IssueServer, RefusesToStartWithoutUsableKeysFolderOrPort) {
