@@ -77,9 +77,10 @@ function onNativeMessage(message) {
   pending.delete(message.i);
   if (entry.done) entry.done(message);
   if (!entry.page) return;
-  const { i, ...result } = message;
-  if (message.error) post(entry.page, { call: entry.call, error: message.error });
-  else post(entry.page, { call: entry.call, result });
+  if (message.error) return post(entry.page, { call: entry.call, error: message.error });
+  const result = { ...message };
+  delete result.i;  // the host's correlation id is the extension's business
+  post(entry.page, { call: entry.call, result });
 }
 
 // `caller` is the page's own unless a page that has gone sends its last requests.
