@@ -240,14 +240,18 @@ export async function runScenario(rig, page, { exited }) {
   assert.equal(rig.hostCount(), 3);
 
   step('a second page is refused the reader the first page holds, and gets it once the first page is closed');
-  // The slow card still works on the killed host's command; a quick one takes its place.
-  const inserted = () => page.waitFor(() =>
-    String([...document.querySelectorAll('#events li')].filter((li) => /^card inserted/.test(li.textContent)).length));
-  const insertedBefore = Number(await inserted());
+  // The slow card still works on the killed host's command; a quick one takes its place, once the reader has seen
+  // the slow one go (a card pulled and put back between two of the driver's looks would be no change at all).
+  const count = (pattern) => page.waitFor((p) => String([...document.querySelectorAll('#events li')]
+    .filter((li) => new RegExp(p).test(li.textContent)).length), pattern);
+  const countAbove = (pattern, n) => page.waitFor(([p, k]) => [...document.querySelectorAll('#events li')]
+    .filter((li) => new RegExp(p).test(li.textContent)).length > k, [pattern, n]);
+  const removed = Number(await count('^card removed'));
+  const inserted = Number(await count('^card inserted'));
   await rig.removeCard('SIGKILL');
+  await countAbove('^card removed', removed);
   await rig.insertCard();
-  await page.waitFor((n) => [...document.querySelectorAll('#events li')]
-    .filter((li) => /^card inserted/.test(li.textContent)).length > n, insertedBefore);
+  await countAbove('^card inserted', inserted);
   await page.waitFor(() => !document.querySelector('#readers li[data-index="0"] button').disabled);
   await page.click('#readers li[data-index="0"] button');
   await waitState('#connection', 'connected');
