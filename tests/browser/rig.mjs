@@ -50,8 +50,8 @@ export class Rig {
     this.dir = fs.mkdtempSync(path.join(home, `${name}-`));
     this.hostPids = path.join(this.dir, 'host.pids');
     this.hostLog = path.join(this.dir, 'host.log');
-    this.cardLog = path.join(this.dir, 'card.log');
-    this.card = null;
+    this.cardLogs = [path.join(this.dir, 'card0.log'), path.join(this.dir, 'card1.log')];
+    this.cards = [null, null];
   }
 
   // A signing key and an envelope key, made with fenu-bridge-issue and stored in the private Secret Service.
@@ -87,21 +87,21 @@ export class Rig {
     return fs.existsSync(this.hostPids) ? fs.readFileSync(this.hostPids, 'utf8').trim().split('\n').length : 0;
   }
 
-  // A card in reader 0 that answers the demo bundle's READ BINARY with 00 07 "Foo!" and 90 00, after delayMs.
-  async insertCard(delayMs = 0) {
-    assert.equal(this.card, null);
-    fs.writeFileSync(this.cardLog, '');
+  // A card in the reader that answers the demo bundle's READ BINARY with 00 07 "Foo!" and 90 00, after delayMs.
+  async insertCard(delayMs = 0, reader = 0) {
+    assert.equal(this.cards[reader], null);
+    const log = this.cardLogs[reader];
+    fs.writeFileSync(log, '');
     const answer = `00B0000006=0007466F6F219000${delayMs ? `@${delayMs}` : ''}`;
-    this.card = track(spawn(path.join(bin, 'fenu-vcard'),
-      ['--port', process.env.FENU_VPCD_PORT0, '--atr', '3B8080010101', '--quiet', '--record', this.cardLog,
+    this.cards[reader] = track(spawn(path.join(bin, 'fenu-vcard'),
+      ['--port', process.env[`FENU_VPCD_PORT${reader}`], '--atr', '3B8080010101', '--quiet', '--record', log,
        '--exact', answer], { stdio: 'inherit' }));
   }
 
-  // A card busy with a delayed answer finishes its wait before it looks at SIGTERM; SIGKILL pulls it at once.
-  async removeCard(signal = 'SIGTERM') {
-    const card = this.card;
-    this.card = null;
-    card.kill(signal);
+  async removeCard(reader = 0) {
+    const card = this.cards[reader];
+    this.cards[reader] = null;
+    card.kill('SIGTERM');
     await exited(card);
   }
 
@@ -109,7 +109,7 @@ export class Rig {
   async cardReceived(apdu, timeoutMs = 20000) {
     const until = Date.now() + timeoutMs;
     while (Date.now() < until) {
-      if (fs.readFileSync(this.cardLog, 'utf8').split('\n').some((line) => line.toUpperCase() === apdu)) return;
+      if (fs.readFileSync(this.cardLogs[0], 'utf8').split('\n').some((line) => line.toUpperCase() === apdu)) return;
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
     assert.fail(`the card never received ${apdu}`);
@@ -240,26 +240,17 @@ export async function runScenario(rig, page, { exited }) {
   assert.equal(rig.hostCount(), 3);
 
   step('a second page is refused the reader the first page holds, and gets it once the first page is closed');
-  // The slow card still works on the killed host's command; a quick one takes its place, once the reader has seen
-  // the slow one go (a card pulled and put back between two of the driver's looks would be no change at all).
-  const count = (pattern) => page.waitFor((p) => String([...document.querySelectorAll('#events li')]
-    .filter((li) => new RegExp(p).test(li.textContent)).length), pattern);
-  const countAbove = (pattern, n) => page.waitFor(([p, k]) => [...document.querySelectorAll('#events li')]
-    .filter((li) => new RegExp(p).test(li.textContent)).length > k, [pattern, n]);
-  const removed = Number(await count('^card removed'));
-  const inserted = Number(await count('^card inserted'));
-  await rig.removeCard('SIGKILL');
-  await countAbove('^card removed', removed);
-  await rig.insertCard();
-  await countAbove('^card inserted', inserted);
-  await page.waitFor(() => !document.querySelector('#readers li[data-index="0"] button').disabled);
-  await page.click('#readers li[data-index="0"] button');
+  // Reader 1: reader 0's slow card still works on the killed host's command.
+  await rig.insertCard(0, 1);
+  assert.equal(await waitEvent('^card inserted: reader 1'), 'card inserted: reader 1 ATR 3B8080010101');
+  await page.waitFor(() => !document.querySelector('#readers li[data-index="1"] button').disabled);
+  await page.click('#readers li[data-index="1"] button');
   await waitState('#connection', 'connected');
   const other = await page.open();
   await other.goto(`${rig.origin}/`);
   await other.click('#list');
   await other.waitFor(() => document.querySelector('#readers').dataset.count === '2');
-  await other.click('#readers li[data-index="0"] button');
+  await other.click('#readers li[data-index="1"] button');
   await other.waitFor(() => document.querySelector('#error').dataset.state === 'sharing_violation');
   await page.close();
   // The extension gives the reader back when it sees the page's port close, a moment after the tab is gone.
@@ -269,7 +260,7 @@ export async function runScenario(rig, page, { exited }) {
       document.querySelector('#error').dataset.state = 'none';
       return true;
     });
-    await other.click('#readers li[data-index="0"] button');
+    await other.click('#readers li[data-index="1"] button');
     const outcome = await other.waitFor(() => {
       if (document.querySelector('#connection').dataset.state === 'connected') return 'connected';
       const error = document.querySelector('#error').dataset.state;
