@@ -199,7 +199,10 @@ export async function runScenario(rig, page, { exited }) {
   assert.equal(await waitEvent('^card removed: reader 0$'), 'card removed: reader 0');
   await rig.insertCard(30000);  // this card answers slowly, for the host killed mid-transaction below
   assert.equal(await waitEvent('^card inserted: reader 0 ATR 3B8080010101$'), 'card inserted: reader 0 ATR 3B8080010101');
-  assert.ok(Number(await eventCount()) >= before + 2);
+  // A card for reader 1 too, used at the end; the host that reports it has surely begun to watch the readers.
+  await rig.insertCard(0, 1);
+  assert.equal(await waitEvent('^card inserted: reader 1'), 'card inserted: reader 1 ATR 3B8080010101');
+  assert.ok(Number(await eventCount()) >= before + 3);
 
   step('disconnect');
   await page.click('#disconnect');
@@ -241,8 +244,6 @@ export async function runScenario(rig, page, { exited }) {
 
   step('a second page is refused the reader the first page holds, and gets it once the first page is closed');
   // Reader 1: reader 0's slow card still works on the killed host's command.
-  await rig.insertCard(0, 1);
-  assert.equal(await waitEvent('^card inserted: reader 1'), 'card inserted: reader 1 ATR 3B8080010101');
   await page.waitFor(() => !document.querySelector('#readers li[data-index="1"] button').disabled);
   await page.click('#readers li[data-index="1"] button');
   await waitState('#connection', 'connected');
