@@ -27,7 +27,7 @@ bool name_is(const uint8_t* name, size_t length, const char* wanted) {
   return true;
 }
 
-// Where the head's blank line ends, or 0 when it is not within the first `limit` bytes.
+// Where the head's blank line ends, or 0 when it is not within the bytes given.
 size_t head_end(const uint8_t* bytes, size_t length) {
   for (size_t k = 3; k < length; ++k) {
     if (bytes[k] == '\n' && bytes[k - 1] == '\r' && bytes[k - 2] == '\n' && bytes[k - 3] == '\r') return k + 1;
