@@ -30,9 +30,9 @@ endforeach()
 add_custom_target(fenu_man ALL DEPENDS ${man_pages})
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-if(EXISTS ${PROJECT_SOURCE_DIR}/extension)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/extension/ DESTINATION ${CMAKE_INSTALL_DATADIR}/fenu-bridge/extension)
-endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/extension/ DESTINATION ${CMAKE_INSTALL_DATADIR}/fenu-bridge/extension)
+# The demo page, for fenu-bridge-issue-server --www.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/demo/page/ DESTINATION ${CMAKE_INSTALL_DATADIR}/fenu-bridge/demo)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs/README.md)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what it needs, then builds and tests three ways (plain, AddressSanitizer with
-# UndefinedBehaviorSanitizer and leak checking, ThreadSanitizer for the concurrency tests), then runs every fuzz
-# target briefly from its seed corpus. Services the tests need are started privately by the tests themselves.
+# The whole test suite: installs what it needs, then builds and tests three ways (plain, with the real browsers and
+# the documents' examples; AddressSanitizer with UndefinedBehaviorSanitizer and leak checking; ThreadSanitizer for
+# the concurrency tests), checks the Debian package, then runs every fuzz target briefly from its seed
+# corpus. Services the tests need are started privately by the tests themselves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,6 +22,10 @@ configure_and_build() {  # dir, then cmake options
 echo "== plain build and tests"
 configure_and_build build/test-plain
 ctest --test-dir build/test-plain --output-on-failure -j "$jobs"
+
+echo "== Debian package, installed into a throwaway root"
+(cd build/test-plain && cpack -G DEB -B package >/dev/null)
+bash tests/package/check_deb.sh build/test-plain/package/fenu-bridge_1.0.0_amd64.deb build/test-plain/bin
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 configure_and_build build/test-asan -DFENU_SANITIZE=address -DFENU_BENCH=OFF

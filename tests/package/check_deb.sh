@@ -45,7 +45,9 @@ for p in "${programs[@]}"; do
   grep -qE "^-rwxr-xr-x .* \./usr/bin/$p$" <<<"$contents" || fail "/usr/bin/$p missing or not mode 0755"
   grep -q "\./usr/share/man/man1/$p\.1\.gz$" <<<"$contents" || fail "man page of $p missing"
 done
-grep -q '\./usr/share/fenu-bridge/extension/manifest\.json$' <<<"$contents" || fail "sample extension missing"
+for file in extension/manifest.json extension/background.js extension/firefox/manifest.json demo/index.html; do
+  grep -q "\./usr/share/fenu-bridge/$file\$" <<<"$contents" || fail "/usr/share/fenu-bridge/$file missing"
+done
 ! grep -qE '\./usr/bin/fenu-(vcard|bench|echo|key-store)' <<<"$contents" || fail "a test program is packaged"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/fenu-deb.XXXXXX")

@@ -37,5 +37,14 @@ done
 "$usr/fenu-bridge-doctor" --user --browser chromium >doctor.txt 2>&1 || { cat doctor.txt; fail "the doctor failed"; }
 grep -qi card doctor.txt || { cat doctor.txt; fail "the doctor did not report the card"; }
 
+# The installed issuing server serves the installed demo page.
+coproc server { exec "$usr/fenu-bridge-issue-server" --port 0 --www "$FENU_ROOT/usr/share/fenu-bridge/demo" \
+  --signing-key signing.pem --envelope-key k1.json 2>/dev/null; }
+read -r -t 10 port <&"${server[0]}" || fail "the issuing server did not start"
+page=$(python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())' \
+  "http://127.0.0.1:$port/") || fail "the issuing server did not serve the demo page"
+kill "$server_PID"
+grep -q '<html' <<<"$page" || fail "the demo page is not served"
+
 "$usr/fenu-bridge-register" uninstall --user --browser chromium >/dev/null || fail "uninstall failed"
 [ ! -e "$manifest" ] || fail "uninstall left $manifest"
