@@ -195,17 +195,6 @@ bool drain(int fd, Capture* capture) {
   return true;
 }
 
-bool write_all(int fd, const uint8_t* data, size_t length) {
-  while (length > 0) {
-    ssize_t put = write(fd, data, length);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    length -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 // The first "event=NAME" of a line of the host's log with severity=error, copied into out; empty when none.
 void first_error_event(const Capture* log, char* out, size_t size) {
   out[0] = '\0';
@@ -289,7 +278,7 @@ void run_host(const char* const* argv, HostRun* run) {
   uint32_t length = sizeof kVersionRequest - 1;
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(length >> (8 * i));
   memcpy(frame + 4, kVersionRequest, length);
-  (void)write_all(in[1], frame, sizeof frame);
+  (void)we_write_all(in[1], frame, sizeof frame);
   close(in[1]);
   in[1] = -1;
   sigaction(SIGPIPE, &saved, nullptr);

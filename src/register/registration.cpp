@@ -112,17 +112,6 @@ int sync_folder(const char* folder) {
   return rc;
 }
 
-bool write_all(int fd, const uint8_t* data, size_t length) {
-  while (length > 0) {
-    ssize_t put = write(fd, data, length);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    length -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 void failed(we_registration_result* out, const char* step) {
   out->outcome = WE_REGISTRATION_FAILED;
   out->step = step;
@@ -164,6 +153,18 @@ int check_existing(we_registration_result* out, const we_registration* registrat
 }
 
 }  // namespace
+
+bool we_write_all(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    ssize_t put = write(fd, data, length);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    length -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
 
 const char* we_registration_state_name(int state) {
   if (state < 0 || state > WE_REGISTRATION_NO_FOLDER) return "unknown";
@@ -278,7 +279,7 @@ void we_registration_write(we_registration_result* out, const we_registration* r
     if (fd >= 0) close(fd);
     if (!renamed) unlink(pattern);
   });
-  if (fchmod(fd, 0644) != 0 || !write_all(fd, text, length)) return failed(out, "write");
+  if (fchmod(fd, 0644) != 0 || !we_write_all(fd, text, length)) return failed(out, "write");
   if (fsync(fd) != 0) return failed(out, "sync");
   int closed = close(fd);
   fd = -1;

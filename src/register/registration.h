@@ -75,3 +75,6 @@ void we_registration_write(we_registration_result* out, const we_registration* r
                            size_t length);
 // Removes registration's manifest unless it names another host.
 void we_registration_remove(we_registration_result* out, const we_registration* registration);
+
+// Writes all of data to fd, going on after interrupted writes. False when a write fails.
+bool we_write_all(int fd, const uint8_t* data, size_t length);
