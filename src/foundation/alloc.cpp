@@ -1,6 +1,6 @@
 #include "foundation/alloc.h"
 
-#include <malloc.h>
+#include "foundation/platform.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +50,7 @@ void* under_budget(Call call) {
 }
 
 void observe_and_free(we_free_observer observer, void* block) {
-  if (observer && block) observer(block, malloc_usable_size(block));
+  if (observer && block) observer(block, we_os_block_size(block));
   std::free(block);
 }
 
@@ -77,7 +77,7 @@ void* we_realloc(void* block, size_t size) {
   // Moving by hand lets the observer see the old block, which the heap may otherwise release unseen.
   void* moved = under_budget([&] { return std::malloc(size); });
   if (!moved) return nullptr;
-  size_t old_size = malloc_usable_size(block);
+  size_t old_size = we_os_block_size(block);
   std::memcpy(moved, block, old_size < size ? old_size : size);
   observe_and_free(observer, block);
   return moved;

@@ -3,11 +3,13 @@
 
 #include <cstddef>
 
-using we_stream_read_fn = int (*)(int handle, void* buffer, size_t length);
-using we_stream_write_fn = int (*)(int handle, const void* buffer, size_t length);
+#include "foundation/platform.h"
+
+using we_stream_read_fn = int (*)(we_os_handle handle, void* buffer, size_t length);
+using we_stream_write_fn = int (*)(we_os_handle handle, const void* buffer, size_t length);
 
 struct we_stream {
-  int handle;  // a file descriptor
+  we_os_handle handle;  // a file descriptor, or on Windows the descriptor's HANDLE
   we_stream_read_fn read;
   we_stream_write_fn write;
 };

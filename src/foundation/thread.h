@@ -1,29 +1,15 @@
 #pragma once
 // Threads, mutexes and condition variables, with a failure hook for lock creation.
 
-#include <pthread.h>
-
 #include <cstdint>
+
+#include "foundation/platform.h"
 
 extern int we_primitive_budget;
 extern int we_primitive_served;
 extern int we_primitive_refused;  // refusals since the budget was last set
 
-struct we_thread {
-  pthread_t handle;
-  bool running;  // the handle is live: started and not yet joined
-  void* result;  // what the thread function returned; valid after we_thread_join
-};
-
 using we_thread_fn = void* (*)(void* argument);
-
-struct we_mutex {
-  pthread_mutex_t lock;
-};
-
-struct we_cond {
-  pthread_cond_t cond;
-};
 
 [[nodiscard]] int we_thread_start(we_thread* thread, we_thread_fn function, void* argument);
 int we_thread_join(we_thread* thread, void** result_out);

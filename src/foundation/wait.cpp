@@ -8,7 +8,7 @@
 
 int we_input_cancel_armed = 0;
 std::atomic<int> we_input_cancel_flag{0};
-int we_input_cancel_target = -1;
+we_os_cancel_target we_input_cancel_target = WE_OS_NO_CANCEL_TARGET;
 
 int we_os_input_cancel_arm() {
   int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

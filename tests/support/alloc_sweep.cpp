@@ -53,7 +53,7 @@ void scan_freed(const void* block, size_t size) {
   if (!w.found.empty()) return;
   for (const std::string& marker : w.markers) {
     if (marker.empty() || marker.size() > size) continue;
-    if (memmem(block, size, marker.data(), marker.size())) {
+    if (std::string_view(static_cast<const char*>(block), size).find(marker) != std::string_view::npos) {
       w.found = marker;
       return;
     }
