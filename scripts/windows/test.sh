@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the Windows tree with mingw and runs its tests under Wine, in a private Wine prefix with a wineserver of
+# its own that is stopped, and the prefix removed, at the end. Prints how long each phase took.
+#
+#   bash scripts/windows/test.sh [ctest arguments...]     e.g. -R foundation_io_test
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${FENU_WINDOWS_BUILD:-$root/build/win}
+deps=${FENU_WINDOWS_DEPS:-$root/build/windows-deps}
+jobs=${FENU_JOBS:-2}
+
+phase_started=0
+phases=()
+begin_phase() { phase_started=$EPOCHREALTIME; echo "== $1"; }
+end_phase() {
+  phases+=("$(awk -v name="$1" -v a="$phase_started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%-14s %7.1f s", name, b - a }')")
+}
+report_phases() {
+  echo "== phases"
+  for p in "${phases[@]}"; do echo "   $p"; done
+}
+
+begin_phase "dependencies"
+bash "$root/scripts/windows/deps.sh" "$deps"
+end_phase "dependencies"
+
+begin_phase "cross-build"
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-toolchain.cmake" \
+  -DFENU_WINDOWS_PREFIX="$deps/prefix" -DFENU_BENCH=OFF >/dev/null
+cmake --build "$build" -j"$jobs"
+end_phase "cross-build"
+
+# A private prefix and a wineserver that stays up between the test programs (each would otherwise start and stop
+# one). The prefix is booted with standard streams on /dev/null: Wine's own processes live on in the server and
+# would keep the first test's pipes open, and CTest would wait for them for ever.
+begin_phase "wine start"
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+unset DISPLAY WAYLAND_DISPLAY
+stop_wine() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap stop_wine EXIT
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"  # the server starts in it
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot --init </dev/null >/dev/null 2>&1
+end_phase "wine start"
+
+begin_phase "tests"
+status=0
+ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" </dev/null || status=$?
+end_phase "tests"
+
+begin_phase "wine stop"
+trap - EXIT
+stop_wine
+end_phase "wine stop"
+
+report_phases
+exit "$status"
