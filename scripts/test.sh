@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, then builds and tests three ways (plain, with the real browsers and
 # the documents' examples; AddressSanitizer with UndefinedBehaviorSanitizer and leak checking; ThreadSanitizer for
-# the concurrency tests), checks the Debian package, then runs every fuzz target briefly from its seed
-# corpus. Services the tests need are started privately by the tests themselves.
+# the concurrency tests), checks the Debian package, cross-builds the part ported to Windows and runs its tests
+# under Wine, then runs every fuzz target briefly from its seed corpus. Services the tests need are started
+# privately by the tests themselves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -36,6 +37,9 @@ echo "== ThreadSanitizer build, concurrency tests"
 configure_and_build build/test-tsan -DFENU_SANITIZE=thread -DFENU_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/test-tsan --output-on-failure -j "$jobs" -L concurrency
+
+echo "== Windows build (mingw), its tests under Wine"
+FENU_WINDOWS_BUILD="$root/build/test-windows" FENU_JOBS="$jobs" bash scripts/windows/test.sh
 
 echo "== fuzz targets, ${fuzz_seconds}s each"
 configure_and_build build/test-fuzz -DFENU_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
