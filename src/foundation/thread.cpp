@@ -5,10 +5,6 @@
 
 #include "foundation/alloc.h"
 
-int we_primitive_budget = -1;
-int we_primitive_served = 0;
-int we_primitive_refused = 0;
-
 namespace {
 
 struct start_block {
@@ -25,17 +21,6 @@ void* trampoline(void* raw) {
   we_free(block);
   record->result = function(argument);
   return nullptr;
-}
-
-// Served counts before the object exists, so a refused init never half-creates one.
-bool primitive_allowed() {
-  if (we_primitive_budget < 0) return true;
-  if (we_primitive_served >= we_primitive_budget) {
-    ++we_primitive_refused;
-    return false;
-  }
-  ++we_primitive_served;
-  return true;
 }
 
 constexpr uint64_t kUnlimitedMs = 0xFFFFFFFFull;
@@ -66,14 +51,8 @@ int we_thread_join(we_thread* thread, void** result_out) {
   return 0;
 }
 
-void we_thread_primitives_fail_after(int n) {
-  we_primitive_budget = n;
-  we_primitive_served = 0;
-  we_primitive_refused = 0;
-}
-
 int we_mutex_init(we_mutex* mutex) {
-  if (!primitive_allowed()) return -1;
+  if (!we_thread_primitive_allowed()) return -1;
   return pthread_mutex_init(&mutex->lock, nullptr) == 0 ? 0 : -1;
 }
 
@@ -93,7 +72,7 @@ int we_mutex_destroy(we_mutex* mutex) {
 }
 
 int we_cond_init(we_cond* cond) {
-  if (!primitive_allowed()) return -1;
+  if (!we_thread_primitive_allowed()) return -1;
   pthread_condattr_t attributes;
   if (pthread_condattr_init(&attributes) != 0) return -1;
   // Timed waits must not jump when someone sets the wall clock.

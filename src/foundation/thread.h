@@ -14,6 +14,8 @@ using we_thread_fn = void* (*)(void* argument);
 [[nodiscard]] int we_thread_start(we_thread* thread, we_thread_fn function, void* argument);
 int we_thread_join(we_thread* thread, void** result_out);
 void we_thread_primitives_fail_after(int n);
+// For the platform files: whether the failure hook lets one more lock or condition be created.
+bool we_thread_primitive_allowed();
 
 [[nodiscard]] int we_mutex_init(we_mutex* mutex);
 int we_mutex_lock(we_mutex* mutex);

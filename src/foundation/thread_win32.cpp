@@ -3,10 +3,6 @@
 #include "foundation/alloc.h"
 #include "foundation/thread.h"
 
-int we_primitive_budget = -1;
-int we_primitive_served = 0;
-int we_primitive_refused = 0;
-
 namespace {
 
 static_assert(sizeof(we_mutex::lock) == sizeof(SRWLOCK), "we_mutex holds an SRWLOCK");
@@ -26,17 +22,6 @@ DWORD WINAPI we_win_thread_fn(LPVOID raw) {
   we_free(block);
   record->result = function(argument);
   return 0;
-}
-
-// Served counts before the object exists, so a refused init never half-creates one.
-bool primitive_allowed() {
-  if (we_primitive_budget < 0) return true;
-  if (we_primitive_served >= we_primitive_budget) {
-    ++we_primitive_refused;
-    return false;
-  }
-  ++we_primitive_served;
-  return true;
 }
 
 PSRWLOCK srw(we_mutex* mutex) {
@@ -76,14 +61,8 @@ int we_thread_join(we_thread* thread, void** result_out) {
   return 0;
 }
 
-void we_thread_primitives_fail_after(int n) {
-  we_primitive_budget = n;
-  we_primitive_served = 0;
-  we_primitive_refused = 0;
-}
-
 int we_mutex_init(we_mutex* mutex) {
-  if (!primitive_allowed()) return -1;
+  if (!we_thread_primitive_allowed()) return -1;
   InitializeSRWLock(srw(mutex));
   return 0;
 }
@@ -103,7 +82,7 @@ int we_mutex_destroy(we_mutex*) {
 }
 
 int we_cond_init(we_cond* cond) {
-  if (!primitive_allowed()) return -1;
+  if (!we_thread_primitive_allowed()) return -1;
   InitializeConditionVariable(condition(cond));
   return 0;
 }
