@@ -19,17 +19,8 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
   cmake make pkg-config dpkg-dev xz-utils autoconf automake libtool googletest
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+. "$root/scripts/lib/apt.sh"
+apt_install_missing "${packages[@]}"
 
 # apt-get source needs source lines; a private configuration keeps the system's sources and lists untouched.
 # Mbed TLS comes from trixie: bookworm's 2.28 is out of upstream support.
