@@ -2,25 +2,15 @@
 // per-user folder of this test's HOME: the demo page lists readers, connects, runs a signed command with its
 // prompt, sees card events, and sees the host end and be killed mid-transaction.
 import path from 'node:path';
-import { Rig, root, home, step, stopAll, requireFromModules, runScenario } from './rig.mjs';
+import { Rig, root, home, step, requireFromModules, runScenario } from './rig.mjs';
 
 const { chromium } = requireFromModules('playwright-core');
 
 const rig = new Rig('chromium');
 let context = null;
-const watchdog = setTimeout(() => {
-  console.error('chromium test: out of time');
-  rig.dumpLogs();
-  stopAll();
-  process.exit(1);
-}, 100000);
 
 try {
-  rig.makeKeys();
-  rig.writeHostWrapper();
-  rig.register();
-  await rig.insertCard();
-  await rig.startIssuingServer();
+  await rig.prepare(100000);
 
   step('chromium with the unpacked extension');
   const extension = path.join(root, 'extension');
@@ -55,6 +45,5 @@ try {
   process.exitCode = 1;
 } finally {
   if (context) await context.close().catch(() => {});
-  stopAll();
-  clearTimeout(watchdog);
+  rig.finish();
 }

@@ -3,25 +3,15 @@
 // scenario as in Chromium, the page reaching the extension through its content script.
 import fs from 'node:fs';
 import path from 'node:path';
-import { Rig, root, step, stopAll, requireFromModules, runScenario } from './rig.mjs';
+import { Rig, root, step, requireFromModules, runScenario } from './rig.mjs';
 
 const puppeteer = requireFromModules('puppeteer-core');
 
 const rig = new Rig('firefox');
 let browser = null;
-const watchdog = setTimeout(() => {
-  console.error('firefox test: out of time');
-  rig.dumpLogs();
-  stopAll();
-  process.exit(1);
-}, 100000);
 
 try {
-  rig.makeKeys();
-  rig.writeHostWrapper();
-  rig.register();
-  await rig.insertCard();
-  await rig.startIssuingServer();
+  await rig.prepare(100000);
 
   // The Firefox variant: the shared scripts with the Firefox manifest.
   const extension = path.join(rig.dir, 'firefox-extension');
@@ -70,6 +60,5 @@ try {
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close().catch(() => {});
-  stopAll();
-  clearTimeout(watchdog);
+  rig.finish();
 }

@@ -45,6 +45,7 @@ export function exited(child) {
 
 export class Rig {
   constructor(name) {
+    this.name = name;
     assert.ok(bin, 'FENU_BIN_DIR is not set');
     assert.ok(process.env.PCSCLITE_CSOCK_NAME, 'run under tests/support/with-pcscd-and-keyring.sh');
     this.dir = fs.mkdtempSync(path.join(home, `${name}-`));
@@ -52,6 +53,28 @@ export class Rig {
     this.hostLog = path.join(this.dir, 'host.log');
     this.cardLogs = [path.join(this.dir, 'card0.log'), path.join(this.dir, 'card1.log')];
     this.cards = [null, null];
+  }
+
+  // Everything a browser needs before it starts: keys, the host registered for this HOME, a card in reader 0 and
+  // the issuing server. A watchdog ends the test with the logs if it runs longer than ms.
+  async prepare(ms) {
+    this.watchdog = setTimeout(() => {
+      console.error(`${this.name} test: out of time`);
+      this.dumpLogs();
+      stopAll();
+      process.exit(1);
+    }, ms);
+    this.makeKeys();
+    this.writeHostWrapper();
+    this.register();
+    await this.insertCard();
+    await this.startIssuingServer();
+  }
+
+  // Stops what the test started, the watchdog included.
+  finish() {
+    stopAll();
+    clearTimeout(this.watchdog);
   }
 
   // A signing key and an envelope key, made with fenu-bridge-issue and stored in the private Secret Service.
