@@ -487,6 +487,80 @@ void check_pcsc(Report* report, we_pcsc_adapter* adapter) {
       "%zu reader%s, %zu with a card: %s", list->count, list->count == 1 ? "" : "s", cards, detail);
 }
 
+// A PC/SC service that is frozen (stopped, or stuck in a driver) never answers, and pcsc-lite has no deadline of
+// its own: the check runs in a child process that is killed when it has not reported within the bound.
+constexpr int64_t kPcscDeadlineMs = 5000;
+constexpr size_t kPcscChecksMax = 4;
+
+struct PcscOutcome {
+  size_t count;
+  bool out_of_memory;
+  Check checks[kPcscChecksMax];
+};
+
+void check_pcsc_bounded(Report* report, we_pcsc_adapter* adapter) {
+  auto* outcome = static_cast<PcscOutcome*>(we_calloc(1, sizeof(PcscOutcome)));
+  if (!outcome) {
+    report->out_of_memory = true;
+    return;
+  }
+  auto free_outcome = we_scope_exit([&] { we_free(outcome); });
+  int channel[2] = {-1, -1};
+  auto close_channel = we_scope_exit([&] { close_pipe(channel); });
+  if (pipe2(channel, O_CLOEXEC) != 0) {
+    add(report, kFail, "pcsc service", "check the machine's resources", "the check could not start (%s)",
+        strerror(errno));
+    return;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    add(report, kFail, "pcsc service", "check the machine's resources", "the check could not start (%s)",
+        strerror(errno));
+    return;
+  }
+  if (pid == 0) {
+    close(channel[0]);
+    size_t first = report->count;
+    check_pcsc(report, adapter);
+    outcome->out_of_memory = report->out_of_memory;
+    for (size_t i = first; i < report->count && outcome->count < kPcscChecksMax; ++i) {
+      outcome->checks[outcome->count++] = report->checks[i];
+    }
+    _exit(we_write_all(channel[1], reinterpret_cast<const uint8_t*>(outcome), sizeof *outcome) ? 0 : 1);
+  }
+  close(channel[1]);
+  channel[1] = -1;
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<uint8_t*>(outcome);
+  int64_t deadline = we_os_monotonic_ms() + kPcscDeadlineMs;
+  while (got < sizeof *outcome) {
+    int64_t left = deadline - we_os_monotonic_ms();
+    if (left <= 0) break;
+    struct pollfd fd = {channel[0], POLLIN, 0};
+    int ready = poll(&fd, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = read(channel[0], bytes + got, sizeof *outcome - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof *outcome) kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (got < sizeof *outcome) {
+    add(report, kFail, "pcsc service", "restart the PC/SC service (pcscd)",
+        "the PC/SC service does not answer within %lld s", static_cast<long long>(kPcscDeadlineMs / 1000));
+    return;
+  }
+  if (outcome->out_of_memory) report->out_of_memory = true;
+  for (size_t i = 0; i < outcome->count && i < kPcscChecksMax; ++i) {
+    Check* check = add(report, outcome->checks[i].verdict, outcome->checks[i].name, nullptr, "%s",
+                       outcome->checks[i].detail);
+    if (check) memcpy(check->fix, outcome->checks[i].fix, sizeof check->fix);
+  }
+}
+
 // ---- key store ----
 
 // "2026-12-13T08:00:00Z" for milliseconds since 1970.
@@ -808,7 +882,7 @@ int we_doctor_main(int argc, const char* const* argv, std::FILE* out, std::FILE*
     choice.origin_source = "no id registered";
   }
   if (!report.out_of_memory) check_host(&report, &choice);
-  if (!report.out_of_memory) check_pcsc(&report, services->adapter);
+  if (!report.out_of_memory) check_pcsc_bounded(&report, services->adapter);
   if (!report.out_of_memory) check_keys(&report, services->key_store);
   if (report.out_of_memory) {
     std::fprintf(err, "fenu-bridge-doctor: out of memory\n");

@@ -204,6 +204,10 @@ constexpr const char kLockThenRun[] =
     "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
     "org.freedesktop.Secret.Service.Lock array:objpath:$c >/dev/null && HOME=$FENU_DOCTOR_HOME exec \"$@\"";
 
+// Stops the rig's pcscd for the command's run and lets it go on afterwards.
+constexpr const char kFreezePcscdThenRun[] =
+    "p=$(cat \"$FENU_PCSC_RIG_DIR/pcscd.pid\") && kill -STOP $p && \"$@\"; s=$?; kill -CONT $p; exit $s";
+
 TEST_F(DoctorProcess, EachSituationHasItsReport) {
   const std::string with_keyring = std::string(FENU_SUPPORT_DIR) + "/with-keyring.sh";
   const Row rows[] = {
@@ -360,6 +364,19 @@ TEST_F(DoctorProcess, EachSituationHasItsReport) {
         "(pcscd)",
         kSecret, kSigningOk, kBootstrapAbsent, kEnv1Ok},
        1},
+      // A stopped pcscd accepts connections and never answers: both the host and the listing must be given up.
+      {"frozen PC/SC service",
+       [](DoctorProcess* t) { t->standard(); },
+       {"--browser", "chromium"},
+       {},
+       {},
+       {kRegistered,
+        "FAIL host start: {BIN}/fenu-bridge (chromium) wrote nothing and did not exit within 5000 ms; killed -- the "
+        "host hangs: check its log (standard error) and the PC/SC service",
+        "FAIL pcsc service: the PC/SC service does not answer within 5 s -- restart the PC/SC service (pcscd)",
+        kSecret, kSigningOk, kBootstrapAbsent, kEnv1Ok},
+       1,
+       {"/bin/sh", "-c", kFreezePcscdThenRun, "freeze"}},
       {"no Secret Service",
        [](DoctorProcess* t) { t->standard(); },
        {"--browser", "chromium"},
