@@ -121,3 +121,8 @@ int we_os_ignore_sigpipe() {
   // A vanished reader must show up as EPIPE from write, not kill the process.
   return signal(SIGPIPE, SIG_IGN) == SIG_ERR ? -1 : 0;
 }
+
+int we_os_stderr_write(const char* bytes, size_t length) {
+  ssize_t written = write(2, bytes, length);
+  return written < 0 ? -1 : 0;
+}

@@ -33,3 +33,5 @@ int we_os_stream_kind(int descriptor);
 int we_os_reserve_standard_descriptors();
 int we_os_validate_standard_streams();
 int we_os_ignore_sigpipe();
+// Writes a whole diagnostic line to standard error. 0, or -1.
+int we_os_stderr_write(const char* bytes, size_t length);

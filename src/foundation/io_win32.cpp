@@ -119,3 +119,17 @@ int we_os_validate_standard_streams() {
 int we_os_ignore_sigpipe() {
   return 0;
 }
+
+int we_os_stderr_write(const char* bytes, size_t length) {
+  // The handle, not the C runtime's descriptor 2: a GUI-started host may have no runtime streams at all.
+  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return -1;
+  while (length > 0) {
+    DWORD chunk = length > 0x10000000u ? 0x10000000u : static_cast<DWORD>(length);
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes, chunk, &written, nullptr) || written == 0) return -1;
+    bytes += written;
+    length -= written;
+  }
+  return 0;
+}

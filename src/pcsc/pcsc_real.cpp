@@ -73,7 +73,11 @@ constexpr uint32_t kInvalidHandle = 0x80100003;
 constexpr uint32_t kTimeout = 0x8010000A;
 constexpr uint32_t kNoReaders = 0x8010002E;
 constexpr uint32_t kInsufficientBuffer = 0x80100008;
+#ifdef MAX_BUFFER_SIZE_EXTENDED
 constexpr uint64_t kCommandMax = MAX_BUFFER_SIZE_EXTENDED;  // the longest command pcsc-lite carries
+#else
+constexpr uint64_t kCommandMax = 4 + 3 + 65536 + 3 + 2;  // an extended APDU with both length fields at their most
+#endif
 
 uint32_t code32(LONG rv) {
   return static_cast<uint32_t>(static_cast<uint64_t>(rv) & 0xFFFFFFFFu);
