@@ -122,6 +122,10 @@ int we_os_ignore_sigpipe() {
   return signal(SIGPIPE, SIG_IGN) == SIG_ERR ? -1 : 0;
 }
 
+int we_os_binary_stdio() {
+  return 0;
+}
+
 int we_os_stderr_write(const char* bytes, size_t length) {
   ssize_t written = write(2, bytes, length);
   return written < 0 ? -1 : 0;

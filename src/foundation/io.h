@@ -33,5 +33,8 @@ int we_os_stream_kind(int descriptor);
 int we_os_reserve_standard_descriptors();
 int we_os_validate_standard_streams();
 int we_os_ignore_sigpipe();
+// Puts the C runtime's standard streams in binary mode where the platform has a text mode (Windows would turn
+// "\n" into "\r\n" on output and stop input at a 0x1A byte). 0, or -1.
+int we_os_binary_stdio();
 // Writes a whole diagnostic line to standard error. 0, or -1.
 int we_os_stderr_write(const char* bytes, size_t length);

@@ -120,6 +120,16 @@ int we_os_ignore_sigpipe() {
   return 0;
 }
 
+int we_os_binary_stdio() {
+  int status = 0;
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    // A standard stream the process started without has nothing to convert.
+    if (_get_osfhandle(descriptor) == -1) continue;
+    if (_setmode(descriptor, _O_BINARY) == -1) status = -1;
+  }
+  return status;
+}
+
 int we_os_stderr_write(const char* bytes, size_t length) {
   // The handle, not the C runtime's descriptor 2: a GUI-started host may have no runtime streams at all.
   HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);

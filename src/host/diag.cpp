@@ -150,8 +150,7 @@ int we_diag_emit(int severity, int event, const we_diag_fields* fields) {
     append_text_field(&line, " pcscOperation=", fields->pcsc_operation);
     if (fields->has_pcsc_code) append_signed(&line, " pcscCode=", fields->pcsc_code);
     append_text_field(&line, " reason=", fields->reason);
-    if (fields->has_elapsed_ms)
-      append_unsigned(&line, " elapsedMs=", fields->elapsed_ms);
+    if (fields->has_elapsed_ms) append_unsigned(&line, " elapsedMs=", fields->elapsed_ms);
     if (fields->has_exit_code) append_signed(&line, " exitCode=", fields->exit_code);
   }
   line.append(" bridge=");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_text.h"
 #include "support/process.h"
 
 namespace {
@@ -23,19 +24,13 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& input)
   std::FILE* in = std::tmpfile();
   std::fwrite(input.data(), 1, input.size(), in);
   std::rewind(in);
-  char* out_data = nullptr;
-  size_t out_size = 0;
-  char* err_data = nullptr;
-  size_t err_size = 0;
-  std::FILE* out = open_memstream(&out_data, &out_size);
-  std::FILE* err = open_memstream(&err_data, &err_size);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
   int status = we_bundle_tool_run(static_cast<int>(argv.size()), argv.data(), in, out, err);
+  ToolRun run{status, file_text(out), file_text(err)};
   std::fclose(in);
   std::fclose(out);
   std::fclose(err);
-  ToolRun run{status, std::string(out_data, out_size), std::string(err_data, err_size)};
-  std::free(out_data);
-  std::free(err_data);
   return run;
 }
 

@@ -10,6 +10,7 @@
 #include "bundle/bundle_tool.h"
 #include "bundle_test_util.h"
 #include "support/alloc_sweep.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -141,16 +142,13 @@ TEST(FailureSweeps, ToolPrintsInternalErrorWhenOutOfMemory) {
           std::FILE* in = std::tmpfile();
           std::fwrite(kBundle.data(), 1, kBundle.size(), in);
           std::rewind(in);
-          char* data = nullptr;
-          size_t size = 0;
-          std::FILE* out = open_memstream(&data, &size);
+          std::FILE* out = std::tmpfile();
           std::FILE* err = std::tmpfile();
           int status = we_bundle_tool_run(static_cast<int>(args.size()), args.data(), in, out, err);
+          last = file_text(out);
           std::fclose(in);
           std::fclose(out);
           std::fclose(err);
-          last = std::string(data, size);
-          std::free(data);
           return status == 0;
         },
         [&](bool ok, const SweepRun& run) {

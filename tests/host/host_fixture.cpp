@@ -1,9 +1,5 @@
 #include "host_fixture.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +7,7 @@
 
 #include "host/diag.h"
 #include "host/runtime.h"
+#include "support/test_pipe.h"
 
 namespace {
 
@@ -91,11 +88,11 @@ FakeAdapter::FakeAdapter() {
 }
 
 HostRun run_host(const std::string& input, const HostSetup& setup) {
-  signal(SIGPIPE, SIG_IGN);
+  test_ignore_sigpipe();
   HostRun run;
   int in[2], out[2];
-  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(test_pipe(in), 0);
+  EXPECT_EQ(test_pipe(out), 0);
   we_stream in_stream, out_stream;
   we_os_fd_stream(in[0], &in_stream);
   we_os_fd_stream(out[1], &out_stream);
@@ -109,7 +106,7 @@ HostRun run_host(const std::string& input, const HostSetup& setup) {
   std::thread feeder([fd = in[1], &input] {
     size_t done = 0;
     while (done < input.size()) {
-      ssize_t put = write(fd, input.data() + done, input.size() - done);
+      int put = write(fd, input.data() + done, input.size() - done);
       if (put <= 0) break;
       done += static_cast<size_t>(put);
     }
@@ -117,7 +114,7 @@ HostRun run_host(const std::string& input, const HostSetup& setup) {
   });
   std::thread collector([fd = out[0], &run] {
     char buffer[65536];
-    ssize_t got;
+    int got;
     while ((got = read(fd, buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<size_t>(got));
     close(fd);
   });

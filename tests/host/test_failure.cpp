@@ -127,7 +127,7 @@ namespace {
 
 // A sink that keeps every frame written to it.
 std::string written;
-int keep(int, const void* bytes, size_t length) {
+int keep(we_os_handle, const void* bytes, size_t length) {
   written.append(static_cast<const char*>(bytes), length);
   return static_cast<int>(length);
 }

@@ -23,7 +23,7 @@ struct Script {
 
 Script* current = nullptr;
 
-int scripted_read(int, void* buffer, size_t capacity) {
+int scripted_read(we_os_handle, void* buffer, size_t capacity) {
   Script& s = *current;
   if (s.interruptions > 0) {
     --s.interruptions;

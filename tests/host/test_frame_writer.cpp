@@ -30,7 +30,7 @@ struct Sink {
 
 Sink* sink = nullptr;
 
-int sink_write(int, const void* buffer, size_t length) {
+int sink_write(we_os_handle, const void* buffer, size_t length) {
   std::lock_guard<std::mutex> guard(sink->lock);
   if (sink->zero_writes > 0) {
     --sink->zero_writes;
@@ -101,7 +101,7 @@ struct Gate {
 };
 Gate* gate = nullptr;
 
-int gated_write(int, const void* buffer, size_t length) {
+int gated_write(we_os_handle, const void* buffer, size_t length) {
   std::unique_lock<std::mutex> guard(gate->lock);
   gate->opened_signal.wait(guard, [] { return gate->opened; });
   gate->bytes.append(static_cast<const char*>(buffer), length);

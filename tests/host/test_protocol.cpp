@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/key_store.h"
@@ -13,6 +14,7 @@
 #include "host/runtime.h"
 #include "host_fixture.h"
 #include "json/json.h"
+#include "support/test_pipe.h"
 
 namespace {
 
@@ -171,14 +173,21 @@ TEST(ProtocolLoop, AHandlerWithoutReplyEndsTheHost) {
 
 TEST(ProtocolLoop, EmbeddersDriveTheLoopOverTheirOwnStreams) {
   int in[2], out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(test_pipe(in), 0);
+  ASSERT_EQ(test_pipe(out), 0);
   std::string request = frame(R"({"i":"1.a","c":10})");
-  ASSERT_EQ(write(in[1], request.data(), request.size()), ssize_t(request.size()));
+  ASSERT_EQ(write(in[1], request.data(), request.size()), static_cast<int>(request.size()));
   close(in[1]);
   we_stream input, output;
   we_os_fd_stream(in[0], &input);
   we_os_fd_stream(out[1], &output);
+  // Read while the host writes: a flush on a Windows pipe waits until the reader has taken the bytes.
+  std::string written;
+  std::thread reader([fd = out[0], &written] {
+    char buffer[512];
+    int got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) written.append(buffer, static_cast<size_t>(got));
+  });
   auto* app = new we_app;
   we_app_init(app);
   ASSERT_EQ(we_app_open(app, &input, &output), 0);
@@ -188,9 +197,8 @@ TEST(ProtocolLoop, EmbeddersDriveTheLoopOverTheirOwnStreams) {
   we_app_close(app);
   delete app;
   close(out[1]);
-  char buffer[512];
-  ssize_t got = read(out[0], buffer, sizeof buffer);
-  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), frame(kVersion));
+  reader.join();
+  EXPECT_EQ(written, frame(kVersion));
   close(in[0]);
   close(out[0]);
 }

@@ -30,7 +30,7 @@ struct Script {
 constexpr int kWriteNothing = 1 << 30;
 Script* g_script = nullptr;
 
-int scripted_read(int, void* buffer, size_t length) {
+int scripted_read(we_os_handle, void* buffer, size_t length) {
   Script& s = *g_script;
   int step = 0;
   if (!s.reads.empty()) {
@@ -48,7 +48,7 @@ int scripted_read(int, void* buffer, size_t length) {
   return static_cast<int>(n);
 }
 
-int scripted_write(int, const void* buffer, size_t length) {
+int scripted_write(we_os_handle, const void* buffer, size_t length) {
   Script& s = *g_script;
   int step = 0;
   if (!s.writes.empty()) {
