@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Windows tree with mingw and runs its tests under Wine, in a private Wine prefix with a wineserver of
-# its own that is stopped, and the prefix removed, at the end. Prints how long each phase took.
+# Builds the Windows tree with mingw and runs its tests under Wine 8, in a private Wine prefix with a wineserver of
+# its own that is stopped, and the prefix removed, at the end. Then the tests labelled wine10 run in the Wine 10
+# stage (scripts/windows/wine10.sh) beside the rig's pcscd; the stage's chroot is built once per machine. Prints how
+# long each phase took.
 #
 #   bash scripts/windows/test.sh [ctest arguments...]     e.g. -R foundation_io_test
 set -euo pipefail
@@ -54,13 +56,32 @@ end_phase "wine start"
 
 begin_phase "tests"
 status=0
-ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" </dev/null || status=$?
+ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE wine10 "$@" </dev/null || status=$?
 end_phase "tests"
 
 begin_phase "wine stop"
 trap - EXIT
 stop_wine
 end_phase "wine stop"
+
+# The Wine 10 stage, when the selection holds any of its tests. Each test run has its own namespaces, prefix and
+# wineserver (see wine10.sh), so they need no server here.
+if ctest --test-dir "$build" -N -L wine10 "$@" | grep -q '^Total Tests: [1-9]'; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "== wine10: SKIPPED, the stage needs root (chroot and mount namespaces)"
+  else
+    begin_phase "wine10 prepare"
+    if bash "$root/scripts/windows/wine10.sh" prepare; then
+      end_phase "wine10 prepare"
+      begin_phase "wine10 tests"
+      ctest --test-dir "$build" --output-on-failure -j"$jobs" -L wine10 "$@" </dev/null || status=$?
+      end_phase "wine10 tests"
+    else
+      status=1
+      end_phase "wine10 prepare"
+    fi
+  fi
+fi
 
 report_phases
 exit "$status"

@@ -139,6 +139,11 @@ run() {
   for arg in "${names[@]}"; do
     [ -z "${!arg+set}" ] || env+=("$arg=${!arg}")
   done
+  # The working directory carries over when it is inside a bound folder.
+  local cwd=/ dir
+  for dir in "${binds[@]}"; do
+    case "$PWD/" in "$dir"/*) cwd=$PWD ;; esac
+  done
   # A rebuild waits until no run uses the cache.
   local lock
   exec {lock}>"$cache.lock"
@@ -147,7 +152,7 @@ run() {
   # wineserver, services) with it, and they cannot keep the caller's pipes open.
   exec unshare --mount --pid --fork --kill-child --propagation private -- bash -c '
     set -eu
-    cache=$1 lib=$2 nbinds=$3; shift 3
+    cache=$1 lib=$2 cwd=$3 nbinds=$4; shift 4
     binds=("${@:1:$nbinds}"); shift "$nbinds"
     nenv=$1; shift
     env=("${@:1:$nenv}"); shift "$nenv"
@@ -166,9 +171,9 @@ run() {
       mount --bind "$d" "$r$d"
     done
     status=0
-    chroot "$r" /usr/bin/env -i "${env[@]}" /usr/lib/wine/wine64 "$@" || status=$?
+    chroot "$r" /usr/bin/env -i -C "$cwd" "${env[@]}" /usr/lib/wine/wine64 "$@" || status=$?
     exit "$status"
-  ' bash "$cache" "$pcsclite" "${#binds[@]}" "${binds[@]}" "${#env[@]}" "${env[@]}" "$program" "$@"
+  ' bash "$cache" "$pcsclite" "$cwd" "${#binds[@]}" "${binds[@]}" "${#env[@]}" "${env[@]}" "$program" "$@"
 }
 
 [ $# -ge 1 ] || usage

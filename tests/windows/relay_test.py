@@ -115,5 +115,5 @@ if __name__ == "__main__":
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     LAUNCHER = shlex.split(sys.argv[1])
-    RELAY, CHILD = sys.argv[2], sys.argv[3]
+    RELAY, CHILD = os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
     unittest.main(argv=sys.argv[:1], verbosity=2)
