@@ -27,7 +27,7 @@ packages="wine64 libpcsclite1"
 pcsclite=${FENU_WINE10_PCSCLITE:-/usr/lib/x86_64-linux-gnu/libpcsclite.so.1}
 wine=/usr/lib/wine/wine64
 prefix=/opt/fenu-wineprefix
-wine_env=(HOME=/root PATH=/usr/local/bin:/usr/bin:/bin WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all
+wine_env=(HOME=/root PATH=/usr/local/bin:/usr/bin:/bin "WINEPREFIX=$prefix" WINEARCH=win64 WINEDEBUG=-all
   "WINEDLLOVERRIDES=mscoree,mshtml=" LANG=C.UTF-8 XDG_RUNTIME_DIR=/tmp/xdg-runtime)
 
 usage() {
@@ -78,6 +78,12 @@ prepare() {
   need_root
   . "$root_dir/scripts/lib/apt.sh"
   apt_install_missing debootstrap util-linux
+  # The build runs in a PID namespace of its own: when it is killed, nothing of it (debootstrap, apt, Wine) lives
+  # on to write into the half-built tree; the next prepare removes that tree.
+  if [ -z "${FENU_WINE10_BUILDER:-}" ]; then
+    exec unshare --pid --fork --kill-child --mount --propagation private -- \
+      env FENU_WINE10_BUILDER=1 bash "$0" prepare
+  fi
   mkdir -p "$(dirname "$cache")"
   local lock started tmp old
   exec {lock}>"$cache.lock"

@@ -128,6 +128,10 @@ int main() {
     return fail("SetHandleInformation");
   }
   HANDLE child_err = inheritable(GetStdHandle(STD_ERROR_HANDLE));
+  // The relay's own input and output stay with the relay: a child holding them would keep them open after the
+  // relay closed its side.
+  SetHandleInformation(GetStdHandle(STD_INPUT_HANDLE), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(GetStdHandle(STD_OUTPUT_HANDLE), HANDLE_FLAG_INHERIT, 0);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
