@@ -176,6 +176,11 @@ run() {
       mkdir -p "$r$d"
       mount --bind "$d" "$r$d"
     done
+    # The session starts with its streams on /dev/null: the system processes of Wine (services, the desktop, the
+    # device manager) take the streams of the process that starts them, and what they print must not reach the
+    # streams of the program.
+    chroot "$r" /usr/bin/env -i -C / "${env[@]}" /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+    chroot "$r" /usr/bin/env -i -C / "${env[@]}" /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
     status=0
     chroot "$r" /usr/bin/env -i -C "$cwd" "${env[@]}" /usr/lib/wine/wine64 "$@" || status=$?
     exit "$status"
