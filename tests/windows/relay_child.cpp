@@ -1,8 +1,8 @@
 // The child the relay's tests run: it reports on standard error what its standard streams did.
 //
-//   relay-child echo CODE   copies input to output, flushing after every write; at the end of its input it
-//                           reports how the input ended and exits with CODE; when a write fails it reports that
-//                           and exits with 3
+//   relay-child echo CODE   copies input to output, flushing after every write as the host does; at the end of
+//                           its input it reports how the input ended and exits with CODE; when a write or a flush
+//                           fails it reports that and exits with 3
 //   relay-child args        writes each of its arguments, as UTF-8, on a line of its own
 #include <windows.h>
 // These need the types of windows.h first.
@@ -56,7 +56,10 @@ int echo(int code) {
       report_error("write");
       return 3;
     }
-    if (!FlushFileBuffers(out)) report_error("flush");
+    if (!FlushFileBuffers(out)) {
+      report_error("flush");
+      return 3;
+    }
   }
 }
 

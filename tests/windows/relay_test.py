@@ -79,7 +79,8 @@ class ReaderGoesAway(unittest.TestCase):
     def test_the_childs_writes_fail_once_the_relays_reader_is_gone(self):
         process = relay(CHILD, "echo", "0")
         process.stdout.close()
-        # The first echo still fits the child's pipe; the relay's failed write closes it, and a later echo fails.
+        # The first echo still fits the child's pipe; the relay's failed write closes it, and a later echo fails. The
+        # flush after the first one fails instead when the relay closes the pipe while it waits.
         started = time.monotonic()
         while process.poll() is None and time.monotonic() - started < 20:
             try:
@@ -95,7 +96,7 @@ class ReaderGoesAway(unittest.TestCase):
         process.wait(timeout=20)
         err = process.stderr.read()
         process.stderr.close()
-        self.assertEqual(err, b"write: error 232\n")
+        self.assertIn(err, [b"write: error 232\n", b"flush: error 109\n"])
         self.assertEqual(process.returncode, 3)
 
 
