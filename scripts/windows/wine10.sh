@@ -15,6 +15,9 @@
 # Each run lives in its own mount and PID namespaces over a copy-on-write view of the cache (a private prefix,
 # /tmp and wineserver): runs never collide, and every mount and process of a run ends with it, also when it is
 # killed. Needs root (CI runs as root).
+#
+# Measured on 2 shared cores: a cold prepare takes 1.5 to 2.5 minutes and 1.9 GB (debootstrap, then Wine 10 and the
+# booted prefix), a cached one nothing; a run starts its own Wine session, 0.5 to 2 s before the program runs.
 set -euo pipefail
 
 root_dir=$(cd "$(dirname "$0")/../.." && pwd)
