@@ -11,6 +11,17 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${FENU_WINDOWS_BUILD:-$root/build/win}
 deps=${FENU_WINDOWS_DEPS:-$root/build/windows-deps}
 jobs=${FENU_JOBS:-2}
+# The signed-transmit test of the Wine 10 stage takes the issuing tool and the virtual card from a Linux build:
+# FENU_LINUX_BIN, else the whole test command's plain build, else a developer's build/dev.
+linux_bin=${FENU_LINUX_BIN:-}
+if [ -z "$linux_bin" ]; then
+  for dir in "$root/build/test-plain/bin" "$root/build/dev/bin"; do
+    if [ -x "$dir/fenu-bridge-issue" ] && [ -x "$dir/fenu-vcard" ]; then
+      linux_bin=$dir
+      break
+    fi
+  done
+fi
 
 phase_started=0
 phases=()
@@ -29,7 +40,7 @@ end_phase "dependencies"
 
 begin_phase "cross-build"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-toolchain.cmake" \
-  -DFENU_WINDOWS_PREFIX="$deps/prefix" -DFENU_BENCH=OFF >/dev/null
+  -DFENU_WINDOWS_PREFIX="$deps/prefix" -DFENU_BENCH=OFF -DFENU_LINUX_BIN="$linux_bin" >/dev/null
 cmake --build "$build" -j"$jobs"
 end_phase "cross-build"
 

@@ -7,14 +7,20 @@
 #       Builds the chroot with a booted Wine prefix once, into FENU_WINE10_CACHE (default
 #       /var/cache/fenu-bridge/wine10). A cache built from the same recipe is kept; a changed recipe rebuilds it.
 #       Built beside the cache and renamed into place when complete, so an interrupted run leaves no half chroot.
-#   wine10.sh run [--bind DIR]... [--env NAME]... -- PROGRAM.exe [ARGS...]
+#   wine10.sh run [--bind DIR]... [--env NAME]... [--state DIR] -- PROGRAM.exe [ARGS...]
 #       Runs one Windows program in the chroot and exits with its status; standard streams pass through.
 #       The program's folder, the folder of PCSCLITE_CSOCK_NAME and every --bind DIR appear at their own paths;
 #       PCSCLITE_CSOCK_NAME, FENU_* and every --env NAME are passed to the program.
 #
 # Each run lives in its own mount and PID namespaces over a copy-on-write view of the cache (a private prefix,
 # /tmp and wineserver): runs never collide, and every mount and process of a run ends with it, also when it is
-# killed. Needs root (CI runs as root).
+# killed. Its changes are thrown away, unless --state DIR (or FENU_WINE10_STATE) names a folder that keeps them
+# for the next run with the same state, e.g. credentials a provisioning run stored for a host run; runs sharing a
+# state take turns. Needs root (CI runs as root).
+#
+#   wine10.sh session -- COMMAND [ARGS...]
+#       Runs a Linux COMMAND with FENU_WINE10_STATE set to a new state folder that is removed afterwards: every
+#       run COMMAND starts sees what the runs before it left.
 #
 # Measured on 2 shared cores: a cold prepare takes 1.5 to 2.5 minutes and 1.9 GB (debootstrap, then Wine 10 and the
 # booted prefix), a cached one nothing; a run starts its own Wine session, 0.5 to 2 s before the program runs.
@@ -35,7 +41,8 @@ wine_env=(HOME=/root PATH=/usr/local/bin:/usr/bin:/bin "WINEPREFIX=$prefix" WINE
 
 usage() {
   echo "usage: wine10.sh prepare" >&2
-  echo "       wine10.sh run [--bind DIR]... [--env NAME]... -- PROGRAM.exe [ARGS...]" >&2
+  echo "       wine10.sh run [--bind DIR]... [--env NAME]... [--state DIR] -- PROGRAM.exe [ARGS...]" >&2
+  echo "       wine10.sh session -- COMMAND [ARGS...]" >&2
   exit 2
 }
 
@@ -117,11 +124,12 @@ prepare() {
 
 run() {
   need_root
-  local binds=() names=() arg
+  local binds=() names=() arg state=${FENU_WINE10_STATE:-}
   while [ $# -gt 0 ]; do
     case "$1" in
     --bind) [ $# -ge 2 ] || usage; binds+=("$(cd "$2" && pwd)"); shift 2 ;;
     --env) [ $# -ge 2 ] || usage; names+=("$2"); shift 2 ;;
+    --state) [ $# -ge 2 ] || usage; state=$2; shift 2 ;;
     --) shift; break ;;
     *) usage ;;
     esac
@@ -154,25 +162,34 @@ run() {
     case "$PWD/" in "$dir"/*) cwd=$PWD ;; esac
   done
   # A rebuild waits until no run uses the cache.
-  local lock
+  local lock state_lock
   exec {lock}>"$cache.lock"
   flock -s "$lock"
+  if [ -n "$state" ]; then
+    mkdir -p "$state/upper" "$state/work"
+    state=$(cd "$state" && pwd)
+    exec {state_lock}>"$state/lock"
+    flock -x "$state_lock"
+  fi
   # PID 1 of the namespace is this shell: when the program ends, the kernel ends Wine's own processes (the
   # wineserver, services) with it, and they cannot keep the caller's pipes open.
   exec unshare --mount --pid --fork --kill-child --propagation private -- bash -c '
     set -eu
-    cache=$1 lib=$2 cwd=$3 nbinds=$4; shift 4
+    cache=$1 lib=$2 cwd=$3 state=$4 nbinds=$5; shift 5
     binds=("${@:1:$nbinds}"); shift "$nbinds"
     nenv=$1; shift
     env=("${@:1:$nenv}"); shift "$nenv"
     m=$cache/mnt
     mount -t tmpfs -o mode=700 tmpfs "$m"
-    mkdir "$m/upper" "$m/work" "$m/root"
-    mount -t overlay overlay -o "lowerdir=$cache/root,upperdir=$m/upper,workdir=$m/work" "$m/root"
+    mkdir "$m/root"
+    upper=$m/upper work=$m/work
+    [ -z "$state" ] || { upper=$state/upper; work=$state/work; }
+    mkdir -p "$upper" "$work"
+    mount -t overlay overlay -o "lowerdir=$cache/root,upperdir=$upper,workdir=$work" "$m/root"
     r=$m/root
     mount -t proc proc "$r/proc"
     mount --rbind /dev "$r/dev"
-    mkdir -m 700 "$r/tmp/xdg-runtime"
+    mkdir -p -m 700 "$r/tmp/xdg-runtime"
     mkdir -p "$r/opt/fenu-pcsclite"
     cp -L "$lib" "$r/opt/fenu-pcsclite/libpcsclite.so.1"
     for d in "${binds[@]}"; do
@@ -186,8 +203,26 @@ run() {
     chroot "$r" /usr/bin/env -i -C / "${env[@]}" /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
     status=0
     chroot "$r" /usr/bin/env -i -C "$cwd" "${env[@]}" /usr/lib/wine/wine64 "$@" || status=$?
+    if [ -n "$state" ]; then
+      # The wineserver writes the registry (credentials included) when it ends, not when it is killed.
+      chroot "$r" /usr/bin/env -i -C / "${env[@]}" /usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true
+      chroot "$r" /usr/bin/env -i -C / "${env[@]}" /usr/lib/wine/wineserver -w </dev/null >/dev/null 2>&1 || true
+    fi
     exit "$status"
-  ' bash "$cache" "$pcsclite" "$cwd" "${#binds[@]}" "${binds[@]}" "${#env[@]}" "${env[@]}" "$program" "$@"
+  ' bash "$cache" "$pcsclite" "$cwd" "$state" "${#binds[@]}" "${binds[@]}" "${#env[@]}" "${env[@]}" "$program" "$@"
+}
+
+session() {
+  [ $# -ge 2 ] && [ "$1" = "--" ] || usage
+  shift
+  local state status=0
+  state=$(mktemp -d "${TMPDIR:-/tmp}/fenu-wine10-state.XXXXXX")
+  trap 'rm -rf "$state"' EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  FENU_WINE10_STATE=$state "$@" || status=$?
+  exit "$status"
 }
 
 [ $# -ge 1 ] || usage
@@ -196,5 +231,6 @@ shift
 case "$verb" in
 prepare) [ $# -eq 0 ] || usage; prepare ;;
 run) run "$@" ;;
+session) session "$@" ;;
 *) usage ;;
 esac
