@@ -39,7 +39,8 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/test-tsan --output-on-failure -j "$jobs" -L concurrency
 
 echo "== Windows build (mingw), its tests under Wine"
-FENU_WINDOWS_BUILD="$root/build/test-windows" FENU_JOBS="$jobs" bash scripts/windows/test.sh
+FENU_WINDOWS_BUILD="$root/build/test-windows" FENU_LINUX_BIN="$root/build/test-plain/bin" FENU_JOBS="$jobs" \
+  bash scripts/windows/test.sh
 
 echo "== fuzz targets, ${fuzz_seconds}s each"
 configure_and_build build/test-fuzz -DFENU_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
