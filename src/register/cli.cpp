@@ -1,7 +1,5 @@
 #include "register/cli.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,37 +94,6 @@ int we_cli_places(const we_cli* cli, we_register_places* places, const char** pr
     *problem = "--user and --system exclude each other";
     return -1;
   }
-  places->scope = system && system->given ? WE_SCOPE_SYSTEM : WE_SCOPE_USER;
-  places->home = getenv("HOME");
-  places->root = getenv("FENU_REGISTER_ROOT");
-  if (places->scope == WE_SCOPE_USER && (!places->home || places->home[0] != '/')) {
-    *problem = "HOME is not set to an absolute path (the user scope lives below it)";
-    return -1;
-  }
-  if (places->scope == WE_SCOPE_SYSTEM && places->root && places->root[0] && places->root[0] != '/') {
-    *problem = "FENU_REGISTER_ROOT must be an absolute path";
-    return -1;
-  }
-  return 0;
-}
-
-char* we_program_sibling(const char* name) {
-  constexpr size_t kSize = 4096;
-  auto* path = static_cast<char*>(we_malloc(kSize));
-  if (!path) return nullptr;
-  ssize_t length = readlink("/proc/self/exe", path, kSize);
-  if (length <= 0 || static_cast<size_t>(length) >= kSize) {
-    we_free(path);
-    return nullptr;
-  }
-  path[length] = '\0';
-  char* slash = strrchr(path, '/');
-  size_t folder = slash ? static_cast<size_t>(slash - path) : 0;
-  size_t need = folder + 1 + strlen(name) + 1;
-  if (need > kSize) {
-    we_free(path);
-    return nullptr;
-  }
-  snprintf(path + folder, kSize - folder, "/%s", name);
-  return path;
+  *places = we_register_places{};
+  return we_register_places_load(places, system && system->given ? WE_SCOPE_SYSTEM : WE_SCOPE_USER, problem);
 }

@@ -37,10 +37,6 @@ const we_cli_values* we_cli_get(const we_cli* cli, const char* name);
 [[nodiscard]] int we_cli_browsers(const we_cli* cli, bool selected[WE_BROWSER_COUNT], bool* named,
                                   const char** offending);
 
-// Scope from --user / --system (user by default), and the places from the environment: HOME for the user scope,
-// FENU_REGISTER_ROOT for the system one. 0, or -1 with problem set (both flags, no absolute HOME, a relative root).
+// Scope from --user / --system (user by default), and the places from the environment
+// (we_register_places_load). 0, or -1 with problem set (both flags, or the environment's problem).
 [[nodiscard]] int we_cli_places(const we_cli* cli, we_register_places* places, const char** problem);
-
-// The folder of the running program (from /proc/self/exe) joined with name, in a we_malloc block; null when it
-// cannot be found or memory runs out.
-char* we_program_sibling(const char* name);

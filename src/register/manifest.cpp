@@ -8,13 +8,17 @@
 #include "foundation/scope.h"
 
 const we_browser we_browsers[WE_BROWSER_COUNT] = {
-    {"chrome", WE_FAMILY_CHROMIUM, ".config/google-chrome/NativeMessagingHosts",
-     "/etc/opt/chrome/native-messaging-hosts"},
-    {"chromium", WE_FAMILY_CHROMIUM, ".config/chromium/NativeMessagingHosts", "/etc/chromium/native-messaging-hosts"},
-    {"edge", WE_FAMILY_CHROMIUM, ".config/microsoft-edge/NativeMessagingHosts", "/etc/opt/edge/native-messaging-hosts"},
-    // No folder of its own for every user: one shared with another browser would register the host there too.
-    {"brave", WE_FAMILY_CHROMIUM, ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts", nullptr},
-    {"firefox", WE_FAMILY_FIREFOX, ".mozilla/native-messaging-hosts", "/usr/lib/mozilla/native-messaging-hosts"},
+    {"chrome", WE_FAMILY_CHROMIUM, ".config/google-chrome/NativeMessagingHosts", "/etc/opt/chrome/native-messaging-hosts",
+     "Software\\Google\\Chrome\\NativeMessagingHosts"},
+    {"chromium", WE_FAMILY_CHROMIUM, ".config/chromium/NativeMessagingHosts", "/etc/chromium/native-messaging-hosts",
+     "Software\\Chromium\\NativeMessagingHosts"},
+    {"edge", WE_FAMILY_CHROMIUM, ".config/microsoft-edge/NativeMessagingHosts", "/etc/opt/edge/native-messaging-hosts",
+     "Software\\Microsoft\\Edge\\NativeMessagingHosts"},
+    // No folder of its own for every user: one shared with another browser would register the host there too. On
+    // Windows no key of its own is documented that we could check, so none is claimed.
+    {"brave", WE_FAMILY_CHROMIUM, ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts", nullptr, nullptr},
+    {"firefox", WE_FAMILY_FIREFOX, ".mozilla/native-messaging-hosts", "/usr/lib/mozilla/native-messaging-hosts",
+     "Software\\Mozilla\\NativeMessagingHosts"},
 };
 
 namespace {
@@ -180,7 +184,7 @@ int we_manifest_read(we_manifest* manifest, int family, const uint8_t* text, siz
   const char* type = text_member(object, "type", &present);
   if (!type || strcmp(type, "stdio") != 0) return fail(WE_MANIFEST_BAD_TYPE);
   const char* path = text_member(object, "path", &present);
-  if (!path || path[0] != '/') return fail(WE_MANIFEST_BAD_PATH);
+  if (!path || !we_path_absolute(path)) return fail(WE_MANIFEST_BAD_PATH);
   JsonValue list;
   if (!JsonObject_getValue(object, &list, allowed_key(family)) || list.kind != JSON_ARRAY || list.array->count == 0) {
     return fail(WE_MANIFEST_BAD_ALLOWED);

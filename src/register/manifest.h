@@ -17,6 +17,7 @@ struct we_browser {
   int family;                 // we_browser_family
   const char* user_folder;    // below HOME
   const char* system_folder;  // absolute; null when the browser has no folder of its own for every user
+  const char* registry_key;   // Windows, below HKCU or HKLM; null when the browser documents none
 };
 
 constexpr size_t WE_BROWSER_COUNT = 5;
@@ -29,6 +30,9 @@ constexpr const char WE_MANIFEST_FILE[] = "org.fenu.bridge.json";
 constexpr const char WE_MANIFEST_DESCRIPTION[] = "fenu-bridge: smart cards in PC/SC readers for the browser extension";
 // Manifests longer than this are not ours to read.
 constexpr size_t WE_MANIFEST_MAX = 65536;
+
+// An absolute path on this platform: "/…"; on Windows "C:\…" or "\\server\…" (registration_*.cpp).
+bool we_path_absolute(const char* path);
 
 constexpr size_t WE_CHROMIUM_ID_LENGTH = 32;
 constexpr size_t WE_FIREFOX_ID_MAX = 255;

@@ -9,22 +9,6 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: fenu-bridge-register install --extension-id ID... [--firefox-id ID...] [--browser NAME...]\n"
-    "                                    [--user|--system] [--host PATH]\n"
-    "       fenu-bridge-register uninstall [--browser NAME...] [--user|--system]\n"
-    "       fenu-bridge-register status [--browser NAME...] [--user|--system] [--json]\n"
-    "  Writes, removes or reports the native-messaging manifest org.fenu.bridge.json of each browser.\n"
-    "  Browsers: chrome, chromium, edge, brave (Chromium family: --extension-id, 32 letters a-p) and firefox\n"
-    "  (--firefox-id, name@domain or {GUID}). install needs an id of at least one family; without --browser it\n"
-    "  registers every browser whose family has an id. --user (default) writes below $HOME, --system in the\n"
-    "  browsers' folders for every user (brave has none). --host defaults to the fenu-bridge beside this program\n"
-    "  and must be an absolute path to an executable file. An option takes one or more values.\n"
-    "  Exit status: 0 done; 1 usage (bad arguments, malformed id, no HOME for --user); 2 refused or failed (a file\n"
-    "  of our name that belongs to another host, a host that is not executable, a folder or file that cannot be\n"
-    "  written; for status: a manifest that is invalid, unreadable or points at no executable host).\n"
-    "  FENU_REGISTER_ROOT (for tests and package builds) is put in front of every --system folder.\n";
-
 constexpr we_cli_option kOptions[] = {
     {"--extension-id", true}, {"--firefox-id", true}, {"--browser", true}, {"--host", true},
     {"--user", false},        {"--system", false},    {"--json", false},   {"--help", false},
@@ -44,12 +28,17 @@ constexpr VerbRow kVerbs[] = {
     {"status", kStatus, {"--browser", "--user", "--system", "--json"}},
 };
 
+void print_usage(std::FILE* to) {
+  std::fputs(we_register_usage, to);
+}
+
 int usage(std::FILE* err, const char* problem, const char* offending) {
   if (offending) {
-    std::fprintf(err, "fenu-bridge-register: %s: %s\n%s", problem, offending, kUsage);
+    std::fprintf(err, "fenu-bridge-register: %s: %s\n", problem, offending);
   } else {
-    std::fprintf(err, "fenu-bridge-register: %s\n%s", problem, kUsage);
+    std::fprintf(err, "fenu-bridge-register: %s\n", problem);
   }
+  print_usage(err);
   return WE_REGISTER_USAGE;
 }
 
@@ -104,14 +93,16 @@ int choose_browsers(const we_cli* cli, Verb verb, int scope, bool selected[WE_BR
   for (size_t i = 0; i < WE_BROWSER_COUNT; ++i) {
     const we_browser& browser = we_browsers[i];
     bool has_ids = browser.family == WE_FAMILY_FIREFOX ? firefox_ids->count > 0 : chromium_ids->count > 0;
+    bool reportable = false;
+    const char* unplaced = we_registration_unplaced(&browser, scope, &reportable);
     if (!named) {
-      selected[i] = (verb != kInstall || has_ids) && (scope == WE_SCOPE_USER || browser.system_folder);
+      selected[i] = (verb != kInstall || has_ids) && !unplaced;
       continue;
     }
     if (!selected[i]) continue;
-    // status reports such a browser as having no folder.
-    if (verb != kStatus && scope == WE_SCOPE_SYSTEM && !browser.system_folder) {
-      *problem = "this browser has no folder for every user; register it with --user";
+    // status may report such a browser as having no folder.
+    if (unplaced && (verb != kStatus || !reportable)) {
+      *problem = unplaced;
       *offending = browser.name;
       return 1;
     }
@@ -146,14 +137,20 @@ int check_ids(const we_cli* cli, std::FILE* err) {
   return WE_REGISTER_OK;
 }
 
+// Where a registration lives: its file, or on Windows its key.
+const char* place_of(const we_registration* registration) {
+  return registration->key ? registration->key : registration->file;
+}
+
 void report_failure(std::FILE* err, const we_registration* registration, const we_registration_result& result) {
+  const char* place = result.file ? result.file : place_of(registration);
   if (result.outcome == WE_REGISTRATION_FOREIGN) {
     std::fprintf(err, "fenu-bridge-register: %s: %s belongs to another host; left alone\n", registration->browser->name,
-                 registration->file);
+                 place);
     return;
   }
-  std::fprintf(err, "fenu-bridge-register: %s: %s: %s failed: %s\n", registration->browser->name, registration->file,
-               result.step, strerror(result.error));
+  std::fprintf(err, "fenu-bridge-register: %s: %s: %s failed: %s\n", registration->browser->name, place, result.step,
+               strerror(result.error));
 }
 
 int install_one(std::FILE* out, std::FILE* err, const we_registration* registration, const char* host,
@@ -169,8 +166,10 @@ int install_one(std::FILE* out, std::FILE* err, const we_registration* registrat
   we_registration_result result;
   we_registration_write(&result, registration, text.data, text.length);
   if (result.outcome == WE_REGISTRATION_WRITTEN || result.outcome == WE_REGISTRATION_UNCHANGED) {
-    std::fprintf(out, "%s %s %s\n", result.outcome == WE_REGISTRATION_WRITTEN ? "installed" : "unchanged",
-                 registration->browser->name, registration->file);
+    std::fprintf(out, "%s %s %s", result.outcome == WE_REGISTRATION_WRITTEN ? "installed" : "unchanged",
+                 registration->browser->name, place_of(registration));
+    if (registration->target) std::fprintf(out, " manifest=%s", registration->target);
+    std::fputc('\n', out);
     return WE_REGISTER_OK;
   }
   report_failure(err, registration, result);
@@ -182,7 +181,8 @@ int uninstall_one(std::FILE* out, std::FILE* err, const we_registration* registr
   we_registration_remove(&result, registration);
   if (result.outcome == WE_REGISTRATION_REMOVED || result.outcome == WE_REGISTRATION_NOTHING) {
     std::fprintf(out, "%s %s %s\n", result.outcome == WE_REGISTRATION_REMOVED ? "removed" : "absent",
-                 registration->browser->name, registration->file);
+                 registration->browser->name, place_of(registration));
+    if (result.manifest_removed) std::fprintf(out, "removed manifest %s\n", registration->file);
     return WE_REGISTER_OK;
   }
   report_failure(err, registration, result);
@@ -215,7 +215,7 @@ int run(const VerbRow* verb, const we_cli* cli, std::FILE* out, std::FILE* err) 
     const we_cli_values* given = we_cli_get(cli, "--host");
     if (given->count > 1) return usage(err, "--host takes one path", given->items[1]);
     if (given->count == 1) {
-      if (given->items[0][0] != '/') return usage(err, "--host must be an absolute path", given->items[0]);
+      if (!we_path_absolute(given->items[0])) return usage(err, "--host must be an absolute path", given->items[0]);
       host = static_cast<char*>(we_malloc(strlen(given->items[0]) + 1));
       if (!host) return out_of_memory(err);
       memcpy(host, given->items[0], strlen(given->items[0]) + 1);
@@ -230,6 +230,7 @@ int run(const VerbRow* verb, const we_cli* cli, std::FILE* out, std::FILE* err) 
       std::fprintf(err, "fenu-bridge-register: %s is not an executable file; give --host PATH\n", host);
       return WE_REGISTER_REFUSED;
     }
+    places.host = host;
   }
 
   bool json = verb->verb == kStatus && we_cli_get(cli, "--json")->given;
@@ -300,7 +301,10 @@ bool we_registration_describe(const we_registration* registration, int scope, UT
     return false;
   }
   if (registration->state == WE_REGISTRATION_NO_FOLDER) return true;
-  if (!push(text, " ") || !push(text, registration->file)) return false;
+  if (!push(text, " ") || !push(text, place_of(registration))) return false;
+  if (registration->key && registration->file && (!push(text, " manifest=") || !push(text, registration->file))) {
+    return false;
+  }
   const we_manifest& manifest = registration->manifest;
   switch (registration->state) {
     case WE_REGISTRATION_VALID:
@@ -331,7 +335,14 @@ bool we_registration_to_json(const we_registration* registration, int scope, Jso
     return false;
   }
   if (registration->state == WE_REGISTRATION_NO_FOLDER) return true;
-  if (!JsonObject_appendString(object, "file", registration->file, 0)) return false;
+  if (registration->key) {
+    if (!JsonObject_appendString(object, "key", registration->key, 0) ||
+        (registration->file && !JsonObject_appendString(object, "manifest", registration->file, 0))) {
+      return false;
+    }
+  } else if (!JsonObject_appendString(object, "file", registration->file, 0)) {
+    return false;
+  }
   const we_manifest& manifest = registration->manifest;
   switch (registration->state) {
     case WE_REGISTRATION_VALID:
@@ -365,7 +376,7 @@ bool we_registration_to_json(const we_registration* registration, int scope, Jso
 int we_register_main(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   if (argc < 2 || !argv) return usage(err, "no verb", nullptr);
   if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
-    std::fputs(kUsage, out);
+    print_usage(out);
     return WE_REGISTER_OK;
   }
   const VerbRow* verb = verb_of(argv[1]);
@@ -376,7 +387,7 @@ int we_register_main(int argc, const char* const* argv, std::FILE* out, std::FIL
   if (parsed == -2) return out_of_memory(err);
   if (parsed != 0) return usage(err, cli.problem, cli.offending);
   if (we_cli_get(&cli, "--help")->given) {
-    std::fputs(kUsage, out);
+    print_usage(out);
     return WE_REGISTER_OK;
   }
   return run(verb, &cli, out, err);

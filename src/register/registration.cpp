@@ -1,205 +1,22 @@
+// What the platforms' registrations share: the states, the record, judging a manifest's bytes and deciding
+// whether one may be replaced.
+
 #include "register/registration.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "foundation/alloc.h"
-#include "foundation/scope.h"
 
 namespace {
 
 constexpr const char* kStateNames[] = {"absent", "valid", "invalid", "host_unusable", "unreadable", "no_folder"};
 
-// The joined text in a we_malloc block, or null.
-char* join(const char* a, const char* b, const char* c) {
-  uint64_t size = 0;
-  if (we_size_add_overflows(strlen(a), strlen(b), &size) || we_size_add_overflows(size, strlen(c) + 1, &size)) {
-    return nullptr;
-  }
-  auto* text = static_cast<char*>(we_malloc(size));
-  if (!text) return nullptr;
-  snprintf(text, size, "%s%s%s", a, b, c);
-  return text;
-}
-
-// Reads a whole small file into a we_malloc block (null for an empty file). 0; 1 when there is no file; -1 with
-// errno, EFBIG for a file over the limit.
-int read_small_file(const char* path, uint8_t** data_out, size_t* length_out) {
-  *data_out = nullptr;
-  *length_out = 0;
-  // Non-blocking, so that a pipe put in the manifest's place cannot hang the tool; fstat then refuses it.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? 1 : -1;
-  auto close_fd = we_scope_exit([&] { close(fd); });
-  struct stat info;
-  if (fstat(fd, &info) != 0) return -1;
-  if (!S_ISREG(info.st_mode)) {
-    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    return -1;
-  }
-  auto* data = static_cast<uint8_t*>(we_malloc(WE_MANIFEST_MAX + 1));
-  if (!data) {
-    errno = ENOMEM;
-    return -1;
-  }
-  size_t length = 0;
-  while (length <= WE_MANIFEST_MAX) {
-    ssize_t got = read(fd, data + length, WE_MANIFEST_MAX + 1 - length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int saved = errno;
-      we_free(data);
-      errno = saved;
-      return -1;
-    }
-    if (got == 0) break;
-    length += static_cast<size_t>(got);
-  }
-  if (length > WE_MANIFEST_MAX) {
-    we_free(data);
-    errno = EFBIG;
-    return -1;
-  }
-  *data_out = data;
-  *length_out = length;
-  return 0;
-}
-
-// mkdir -p with mode 0755 for the folders it makes (whatever the umask, so that browsers of every user can read
-// a system folder). 0, or -1 with errno.
-int make_folders(const char* folder) {
-  size_t length = strlen(folder);
-  auto* path = static_cast<char*>(we_malloc(length + 1));
-  if (!path) {
-    errno = ENOMEM;
-    return -1;
-  }
-  auto free_path = we_scope_exit([&] { we_free(path); });
-  memcpy(path, folder, length + 1);
-  for (size_t i = 1; i <= length; ++i) {
-    if (path[i] != '/' && path[i] != '\0') continue;
-    char saved = path[i];
-    path[i] = '\0';
-    if (mkdir(path, 0755) == 0) {
-      if (chmod(path, 0755) != 0) return -1;
-    } else if (errno == EEXIST) {
-      struct stat info;
-      if (stat(path, &info) != 0) return -1;
-      if (!S_ISDIR(info.st_mode)) {
-        errno = ENOTDIR;
-        return -1;
-      }
-    } else {
-      return -1;
-    }
-    path[i] = saved;
-  }
-  return 0;
-}
-
-int sync_folder(const char* folder) {
-  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = fsync(fd);
-  int saved = errno;
-  close(fd);
-  errno = saved;
-  return rc;
-}
-
-void failed(we_registration_result* out, const char* step) {
-  out->outcome = WE_REGISTRATION_FAILED;
-  out->step = step;
-  out->error = errno;
-}
-
-// A file that is there must be ours (or hold no name at all) before it is replaced or removed. -1 when the caller
-// must stop (out filled), 0 to go on; *same tells whether it already holds text.
-int check_existing(we_registration_result* out, const we_registration* registration, const uint8_t* text, size_t length,
-                   bool* same) {
-  *same = false;
-  uint8_t* data = nullptr;
-  size_t data_length = 0;
-  int got = read_small_file(registration->file, &data, &data_length);
-  auto free_data = we_scope_exit([&] { we_free(data); });
-  if (got == 1) {
-    out->outcome = WE_REGISTRATION_NOTHING;
-    return 0;
-  }
-  if (got < 0) {
-    failed(out, "read");
-    return -1;
-  }
-  we_manifest manifest;
-  we_manifest_init(&manifest);
-  int fault = we_manifest_read(&manifest, registration->browser->family, data, data_length);
-  we_manifest_destroy(&manifest);
-  if (fault == WE_MANIFEST_FOREIGN) {
-    out->outcome = WE_REGISTRATION_FOREIGN;
-    return -1;
-  }
-  if (fault == WE_MANIFEST_NO_MEMORY) {
-    errno = ENOMEM;
-    failed(out, "read");
-    return -1;
-  }
-  *same = text && data_length == length && (length == 0 || memcmp(data, text, length) == 0);
-  return 0;
-}
-
 }  // namespace
-
-bool we_write_all(int fd, const uint8_t* data, size_t length) {
-  while (length > 0) {
-    ssize_t put = write(fd, data, length);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    length -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 
 const char* we_registration_state_name(int state) {
   if (state < 0 || state > WE_REGISTRATION_NO_FOLDER) return "unknown";
   return kStateNames[state];
-}
-
-int we_registration_paths(const we_browser* browser, const we_register_places* places, char** folder_out,
-                          char** file_out) {
-  *folder_out = nullptr;
-  *file_out = nullptr;
-  if (!browser || !places) return -1;
-  char* folder = nullptr;
-  if (places->scope == WE_SCOPE_SYSTEM) {
-    if (!browser->system_folder) return 1;
-    folder = join(places->root ? places->root : "", browser->system_folder, "");
-  } else {
-    if (!places->home || places->home[0] != '/') return -1;
-    // A HOME of "/" must not give "//.config".
-    const char* home = strcmp(places->home, "/") == 0 ? "" : places->home;
-    folder = join(home, "/", browser->user_folder);
-  }
-  if (!folder) return -1;
-  char* file = join(folder, "/", WE_MANIFEST_FILE);
-  if (!file) {
-    we_free(folder);
-    return -1;
-  }
-  *folder_out = folder;
-  *file_out = file;
-  return 0;
-}
-
-bool we_host_executable(const char* path) {
-  struct stat info;
-  return path && path[0] == '/' && stat(path, &info) == 0 && S_ISREG(info.st_mode) && access(path, X_OK) == 0;
 }
 
 void we_registration_init(we_registration* registration) {
@@ -208,37 +25,16 @@ void we_registration_init(we_registration* registration) {
 }
 
 void we_registration_destroy(we_registration* registration) {
+  we_free(registration->key);
   we_free(registration->folder);
   we_free(registration->file);
+  we_free(registration->target);
   we_manifest_destroy(&registration->manifest);
   we_registration_init(registration);
 }
 
-int we_registration_inspect(we_registration* registration, const we_browser* browser,
-                            const we_register_places* places) {
-  we_registration_destroy(registration);
-  registration->browser = browser;
-  int paths = we_registration_paths(browser, places, &registration->folder, &registration->file);
-  if (paths < 0) return -1;
-  if (paths == 1) {
-    registration->state = WE_REGISTRATION_NO_FOLDER;
-    return 0;
-  }
-  uint8_t* data = nullptr;
-  size_t length = 0;
-  int got = read_small_file(registration->file, &data, &length);
-  auto free_data = we_scope_exit([&] { we_free(data); });
-  if (got == 1) {
-    registration->state = WE_REGISTRATION_ABSENT;
-    return 0;
-  }
-  if (got < 0) {
-    if (errno == ENOMEM) return -1;
-    registration->state = WE_REGISTRATION_UNREADABLE;
-    registration->error = errno;
-    return 0;
-  }
-  int fault = we_manifest_read(&registration->manifest, browser->family, data, length);
+int we_registration_judge(we_registration* registration, const uint8_t* data, size_t length) {
+  int fault = we_manifest_read(&registration->manifest, registration->browser->family, data, length);
   if (fault == WE_MANIFEST_NO_MEMORY) return -1;
   if (fault != WE_MANIFEST_VALID) {
     registration->state = WE_REGISTRATION_INVALID;
@@ -249,53 +45,18 @@ int we_registration_inspect(we_registration* registration, const we_browser* bro
   return 0;
 }
 
-void we_registration_write(we_registration_result* out, const we_registration* registration, const uint8_t* text,
-                           size_t length) {
-  *out = we_registration_result{};
-  if (make_folders(registration->folder) != 0) return failed(out, "create folder");
-  bool same = false;
-  if (check_existing(out, registration, text, length, &same) != 0) return;
-  if (same) {
-    out->outcome = WE_REGISTRATION_UNCHANGED;
-    // The mode of the file itself, never of what a link points at.
-    struct stat info;
-    if (lstat(registration->file, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) != 0644 &&
-        chmod(registration->file, 0644) != 0) {
-      failed(out, "write");
-    }
-    return;
-  }
-  // A hidden name in the same folder, so that the rename is atomic and no browser reads a half-written file.
-  char* pattern = join(registration->folder, "/.org.fenu.bridge.json", ".XXXXXX");
-  if (!pattern) {
+int we_registration_check_text(int family, const uint8_t* data, size_t data_length, const uint8_t* text,
+                               size_t length, bool* same) {
+  *same = false;
+  we_manifest manifest;
+  we_manifest_init(&manifest);
+  int fault = we_manifest_read(&manifest, family, data, data_length);
+  we_manifest_destroy(&manifest);
+  if (fault == WE_MANIFEST_FOREIGN) return WE_REGISTRATION_FOREIGN;
+  if (fault == WE_MANIFEST_NO_MEMORY) {
     errno = ENOMEM;
-    return failed(out, "write");
+    return WE_REGISTRATION_FAILED;
   }
-  auto free_pattern = we_scope_exit([&] { we_free(pattern); });
-  int fd = mkostemp(pattern, O_CLOEXEC);
-  if (fd < 0) return failed(out, "write");
-  bool renamed = false;
-  auto discard = we_scope_exit([&] {
-    if (fd >= 0) close(fd);
-    if (!renamed) unlink(pattern);
-  });
-  if (fchmod(fd, 0644) != 0 || !we_write_all(fd, text, length)) return failed(out, "write");
-  if (fsync(fd) != 0) return failed(out, "sync");
-  int closed = close(fd);
-  fd = -1;
-  if (closed != 0) return failed(out, "write");
-  if (rename(pattern, registration->file) != 0) return failed(out, "rename");
-  renamed = true;
-  if (sync_folder(registration->folder) != 0) return failed(out, "sync");
-  out->outcome = WE_REGISTRATION_WRITTEN;
-}
-
-void we_registration_remove(we_registration_result* out, const we_registration* registration) {
-  *out = we_registration_result{};
-  bool same = false;
-  if (check_existing(out, registration, nullptr, 0, &same) != 0) return;
-  if (out->outcome == WE_REGISTRATION_NOTHING) return;
-  if (unlink(registration->file) != 0) return failed(out, "remove");
-  if (sync_folder(registration->folder) != 0) return failed(out, "sync");
-  out->outcome = WE_REGISTRATION_REMOVED;
+  *same = text && data_length == length && (length == 0 || memcmp(data, text, length) == 0);
+  return 0;
 }

@@ -1,5 +1,8 @@
 #pragma once
-// Where a browser's manifest of our host lives, what is there now, and writing or removing it safely.
+// Where a browser's registration of our host lives, what is there now, and writing or removing it safely. The
+// places differ by platform (registration_posix.cpp: a manifest file in each browser's folder;
+// registration_win32.cpp: a registry key per browser naming a manifest beside the host); registration.cpp holds
+// what both share.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,33 +10,51 @@
 #include "register/manifest.h"
 
 enum we_register_scope : int {
-  WE_SCOPE_USER = 0,    // below HOME
-  WE_SCOPE_SYSTEM = 1,  // the browsers' folders for every user, below the packaging root when one is set
+  WE_SCOPE_USER = 0,    // the running user's own registration
+  WE_SCOPE_SYSTEM = 1,  // the registration for every user
 };
 
-// Where the folders are: home for the user scope (absolute), root prefixed to every system folder ("" or null for
-// none; tests and package builds set FENU_REGISTER_ROOT).
+// Where registrations go. POSIX: home for the user scope (absolute), root prefixed to every system folder. Windows:
+// root is a key path put between the hive and every browser's key. root is "" or null for none (tests and package
+// builds set FENU_REGISTER_ROOT). host is the host being installed (Windows writes the manifests beside it); null
+// for the other verbs.
 struct we_register_places {
   int scope;
   const char* home;
   const char* root;
+  const char* host;
 };
 
-// The manifest's folder and file for browser in we_malloc blocks the caller frees. 0; 1 when the browser has no
-// folder in that scope (brave, system); -1 when memory runs out or a place is missing.
+// The command line's scope and the environment's places: 0, or -1 with problem set (no absolute HOME for the user
+// scope, a root of the wrong form).
+[[nodiscard]] int we_register_places_load(we_register_places* places, int scope, const char** problem);
+
+// Null when browser has a place in scope; else a problem for the usage error. *reportable tells whether status
+// lists such a browser anyway (as "no_folder").
+const char* we_registration_unplaced(const we_browser* browser, int scope, bool* reportable);
+
+// fenu-bridge-register's usage text, which tells this platform's places.
+extern const char we_register_usage[];
+
+// An absolute path to a regular file that this process may execute (Windows: a program or command script by its
+// extension).
+bool we_host_executable(const char* path);
+// The folder of the running program joined with name, in a we_malloc block; null when it cannot be found or memory
+// runs out. name has no extension; the platform's one for programs is added.
+char* we_program_sibling(const char* name);
+
+// The manifest's folder and file for browser in we_malloc blocks the caller frees (POSIX). 0; 1 when the browser
+// has no folder in that scope (brave, system); -1 when memory runs out or a place is missing.
 [[nodiscard]] int we_registration_paths(const we_browser* browser, const we_register_places* places, char** folder_out,
                                         char** file_out);
-
-// An absolute path to a regular file that this process may execute.
-bool we_host_executable(const char* path);
 
 enum we_registration_state : int {
   WE_REGISTRATION_ABSENT = 0,
   WE_REGISTRATION_VALID = 1,          // a manifest of ours, valid, whose host is executable
-  WE_REGISTRATION_INVALID = 2,        // a file of our name that is no valid manifest of ours (see manifest.fault)
+  WE_REGISTRATION_INVALID = 2,        // a manifest that is no valid manifest of ours (see manifest.fault)
   WE_REGISTRATION_HOST_UNUSABLE = 3,  // a valid manifest whose path is no executable file
-  WE_REGISTRATION_UNREADABLE = 4,     // the file (or its folder) cannot be read; error holds errno
-  WE_REGISTRATION_NO_FOLDER = 5,      // the browser has no folder in that scope
+  WE_REGISTRATION_UNREADABLE = 4,     // the manifest (or its folder, or the key's value) cannot be read; error: errno
+  WE_REGISTRATION_NO_FOLDER = 5,      // the browser has no place in that scope
 };
 
 // "absent", "valid", "invalid", "host_unusable", "unreadable", "no_folder".
@@ -41,8 +62,10 @@ const char* we_registration_state_name(int state);
 
 struct we_registration {
   const we_browser* browser;
-  char* folder;  // we_malloc; null for NO_FOLDER
-  char* file;
+  char* key;     // Windows: the registry key, "HKCU\Software\…\org.fenu.bridge"; null on POSIX
+  char* folder;  // POSIX: the manifest's folder; Windows: the installed host's folder (install only)
+  char* file;    // the manifest: POSIX, the file of the browser's folder; Windows, the one the key names, if any
+  char* target;  // Windows, install: the manifest beside the host
   int state;
   int error;
   we_manifest manifest;
@@ -50,31 +73,44 @@ struct we_registration {
 
 void we_registration_init(we_registration* registration);
 void we_registration_destroy(we_registration* registration);
-// Looks at browser's manifest in places and fills registration. 0, or -1 when memory runs out.
+// Looks at browser's registration in places and fills registration. 0, or -1 when memory runs out.
 [[nodiscard]] int we_registration_inspect(we_registration* registration, const we_browser* browser,
                                           const we_register_places* places);
+// Judges a manifest's bytes for registration (state, manifest). 0, or -1 when memory runs out.
+[[nodiscard]] int we_registration_judge(we_registration* registration, const uint8_t* data, size_t length);
 
 enum we_registration_outcome : int {
   WE_REGISTRATION_WRITTEN = 0,
-  WE_REGISTRATION_UNCHANGED = 1,  // the same bytes were there already
+  WE_REGISTRATION_UNCHANGED = 1,  // the same bytes (and key value) were there already
   WE_REGISTRATION_REMOVED = 2,
-  WE_REGISTRATION_NOTHING = 3,  // remove: no file
-  WE_REGISTRATION_FOREIGN = 4,  // a file of our name naming another host: left alone
+  WE_REGISTRATION_NOTHING = 3,  // remove: nothing registered
+  WE_REGISTRATION_FOREIGN = 4,  // a manifest naming another host: left alone
   WE_REGISTRATION_FAILED = 5,   // step and error say where and why
 };
 
 struct we_registration_result {
   int outcome;
-  const char* step;  // static: "create folder", "read", "write", "sync", "rename", "remove"
-  int error;         // errno of the failed step
+  const char* step;       // static: "create folder", "read", "write", "sync", "rename", "remove"
+  int error;              // errno of the failed step
+  const char* file;       // the file at fault when it is not the registration's own place; borrowed
+  bool manifest_removed;  // Windows, remove: the manifest went too (no other key names it)
 };
 
-// Writes text as registration's manifest: missing folders made (0755), a temporary file in the same folder
-// written with mode 0644, synced and renamed over the old one, the folder synced. registration comes from inspect.
+// Writes text as registration's manifest and points the registration at it. POSIX: missing folders made (0755), a
+// temporary file in the same folder written with mode 0644, synced and renamed over the old one, the folder
+// synced. Windows: the manifest beside the host replaced the same way (MoveFileExW), then the key set. registration
+// comes from inspect.
 void we_registration_write(we_registration_result* out, const we_registration* registration, const uint8_t* text,
                            size_t length);
-// Removes registration's manifest unless it names another host.
+// Removes registration's manifest (Windows: its key, and the manifest once no key names it) unless it names
+// another host.
 void we_registration_remove(we_registration_result* out, const we_registration* registration);
 
-// Writes all of data to fd, going on after interrupted writes. False when a write fails.
+// Shared by the platforms: whether a manifest of ours may be replaced or removed. Reads data as a manifest for
+// family: WE_REGISTRATION_FOREIGN when it names another host, WE_REGISTRATION_FAILED (ENOMEM) when memory runs out,
+// else 0 with *same telling whether it equals text.
+int we_registration_check_text(int family, const uint8_t* data, size_t data_length, const uint8_t* text,
+                               size_t length, bool* same);
+
+// Writes all of data to fd, going on after interrupted writes. False when a write fails (POSIX).
 bool we_write_all(int fd, const uint8_t* data, size_t length);
