@@ -356,15 +356,19 @@ int replace_file(const char* folder, const char* file, const uint8_t* text, size
   return 0;
 }
 
-// Whether a key of any browser in either hive (below the same root as key) still names file. Keys that cannot be
-// read count as naming it, so that a manifest is never taken from under a registration.
-bool named_by_a_key(const char* key, const we_browser* browser, const char* file) {
+// Whether a key of any browser in either hive (below the same root as key) still names file: 1 or 0; -1 with
+// errno when memory runs out. Keys that cannot be read count as naming it, so that a manifest is never taken from
+// under a registration.
+int named_by_a_key(const char* key, const we_browser* browser, const char* file) {
   size_t tail = strlen(browser->registry_key) + 1 + strlen(WE_HOST_NAME);
   size_t length = strlen(key);
-  if (length < kHiveLength + tail) return true;
+  if (length < kHiveLength + tail) return 1;
   size_t root_length = length - kHiveLength - tail;
   auto* root = static_cast<char*>(we_malloc(root_length + 1));
-  if (!root) return true;
+  if (!root) {
+    errno = ENOMEM;
+    return -1;
+  }
   auto free_root = we_scope_exit([&] { we_free(root); });
   // The root with its trailing backslash, or nothing.
   memcpy(root, key + kHiveLength, root_length);
@@ -374,16 +378,20 @@ bool named_by_a_key(const char* key, const we_browser* browser, const char* file
     if (!other.registry_key) continue;
     for (int scope : {WE_SCOPE_USER, WE_SCOPE_SYSTEM}) {
       char* other_key = key_of(&other, scope, root);
-      if (!other_key) return true;
+      if (!other_key) {
+        errno = ENOMEM;
+        return -1;
+      }
       char* value = nullptr;
       int got = read_value(other_key, &value);
       we_free(other_key);
+      if (got < 0 && errno == ENOMEM) return -1;
       bool names = got < 0 || (got == 0 && same_path(value, file));
       we_free(value);
-      if (names) return true;
+      if (names) return 1;
     }
   }
-  return false;
+  return 0;
 }
 
 }  // namespace
@@ -598,10 +606,10 @@ void we_registration_remove(we_registration_result* out, const we_registration* 
   out->outcome = WE_REGISTRATION_REMOVED;
   // Only files of our own names go, and only once no registration names them.
   const char* file = registration->file;
-  if (!manifest_there || _stricmp(base_name(file), kManifestFiles[registration->browser->family]) != 0 ||
-      named_by_a_key(registration->key, registration->browser, file)) {
-    return;
-  }
+  if (!manifest_there || _stricmp(base_name(file), kManifestFiles[registration->browser->family]) != 0) return;
+  int named = named_by_a_key(registration->key, registration->browser, file);
+  if (named < 0) return failed(out, "remove", file);
+  if (named) return;
   wchar_t* wide = widen(file);
   if (!wide) return failed(out, "remove", file);
   BOOL deleted = DeleteFileW(wide);
