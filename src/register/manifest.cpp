@@ -8,8 +8,8 @@
 #include "foundation/scope.h"
 
 const we_browser we_browsers[WE_BROWSER_COUNT] = {
-    {"chrome", WE_FAMILY_CHROMIUM, ".config/google-chrome/NativeMessagingHosts", "/etc/opt/chrome/native-messaging-hosts",
-     "Software\\Google\\Chrome\\NativeMessagingHosts"},
+    {"chrome", WE_FAMILY_CHROMIUM, ".config/google-chrome/NativeMessagingHosts",
+     "/etc/opt/chrome/native-messaging-hosts", "Software\\Google\\Chrome\\NativeMessagingHosts"},
     {"chromium", WE_FAMILY_CHROMIUM, ".config/chromium/NativeMessagingHosts", "/etc/chromium/native-messaging-hosts",
      "Software\\Chromium\\NativeMessagingHosts"},
     {"edge", WE_FAMILY_CHROMIUM, ".config/microsoft-edge/NativeMessagingHosts", "/etc/opt/edge/native-messaging-hosts",

@@ -45,8 +45,8 @@ int we_registration_judge(we_registration* registration, const uint8_t* data, si
   return 0;
 }
 
-int we_registration_check_text(int family, const uint8_t* data, size_t data_length, const uint8_t* text,
-                               size_t length, bool* same) {
+int we_registration_check_text(int family, const uint8_t* data, size_t data_length, const uint8_t* text, size_t length,
+                               bool* same) {
   *same = false;
   we_manifest manifest;
   we_manifest_init(&manifest);

@@ -109,8 +109,8 @@ void we_registration_remove(we_registration_result* out, const we_registration* 
 // Shared by the platforms: whether a manifest of ours may be replaced or removed. Reads data as a manifest for
 // family: WE_REGISTRATION_FOREIGN when it names another host, WE_REGISTRATION_FAILED (ENOMEM) when memory runs out,
 // else 0 with *same telling whether it equals text.
-int we_registration_check_text(int family, const uint8_t* data, size_t data_length, const uint8_t* text,
-                               size_t length, bool* same);
+int we_registration_check_text(int family, const uint8_t* data, size_t data_length, const uint8_t* text, size_t length,
+                               bool* same);
 
 // Writes all of data to fd, going on after interrupted writes. False when a write fails (POSIX).
 bool we_write_all(int fd, const uint8_t* data, size_t length);

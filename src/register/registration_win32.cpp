@@ -30,12 +30,24 @@ struct ErrorRow {
 
 // Win32 errors as the errno values the tool reports, so that both platforms word their failures alike.
 constexpr ErrorRow kErrors[] = {
-    {ERROR_FILE_NOT_FOUND, ENOENT},    {ERROR_PATH_NOT_FOUND, ENOENT},       {ERROR_ACCESS_DENIED, EACCES},
-    {ERROR_SHARING_VIOLATION, EACCES}, {ERROR_LOCK_VIOLATION, EACCES},       {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
-    {ERROR_OUTOFMEMORY, ENOMEM},       {ERROR_DIRECTORY, ENOTDIR},           {ERROR_UNSUPPORTED_TYPE, EINVAL},
-    {ERROR_INVALID_NAME, EINVAL},      {ERROR_BAD_PATHNAME, EINVAL},         {ERROR_DISK_FULL, ENOSPC},
-    {ERROR_HANDLE_DISK_FULL, ENOSPC},  {ERROR_FILE_EXISTS, EEXIST},          {ERROR_ALREADY_EXISTS, EEXIST},
-    {ERROR_WRITE_PROTECT, EROFS},      {ERROR_NO_UNICODE_TRANSLATION, EILSEQ}, {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+    {ERROR_FILE_NOT_FOUND, ENOENT},
+    {ERROR_PATH_NOT_FOUND, ENOENT},
+    {ERROR_ACCESS_DENIED, EACCES},
+    {ERROR_SHARING_VIOLATION, EACCES},
+    {ERROR_LOCK_VIOLATION, EACCES},
+    {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+    {ERROR_OUTOFMEMORY, ENOMEM},
+    {ERROR_DIRECTORY, ENOTDIR},
+    {ERROR_UNSUPPORTED_TYPE, EINVAL},
+    {ERROR_INVALID_NAME, EINVAL},
+    {ERROR_BAD_PATHNAME, EINVAL},
+    {ERROR_DISK_FULL, ENOSPC},
+    {ERROR_HANDLE_DISK_FULL, ENOSPC},
+    {ERROR_FILE_EXISTS, EEXIST},
+    {ERROR_ALREADY_EXISTS, EEXIST},
+    {ERROR_WRITE_PROTECT, EROFS},
+    {ERROR_NO_UNICODE_TRANSLATION, EILSEQ},
+    {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
 };
 
 int errno_of(DWORD error) {
@@ -539,9 +551,9 @@ void we_registration_write(we_registration_result* out, const we_registration* r
     auto free_data = we_scope_exit([&] { we_free(data); });
     if (got < 0) return failed(out, "read", registration->file);
     bool ignored = false;
-    int checked = got == 0 ? we_registration_check_text(registration->browser->family, data, data_length, nullptr, 0,
-                                                        &ignored)
-                           : 0;
+    int checked =
+        got == 0 ? we_registration_check_text(registration->browser->family, data, data_length, nullptr, 0, &ignored)
+                 : 0;
     if (checked == WE_REGISTRATION_FOREIGN) {
       out->outcome = WE_REGISTRATION_FOREIGN;
       return;
@@ -555,7 +567,8 @@ void we_registration_write(we_registration_result* out, const we_registration* r
   if (got < 0) return failed(out, "read", target);
   bool file_same = false;
   if (got == 0) {
-    int checked = we_registration_check_text(registration->browser->family, data, data_length, text, length, &file_same);
+    int checked =
+        we_registration_check_text(registration->browser->family, data, data_length, text, length, &file_same);
     if (checked == WE_REGISTRATION_FOREIGN) {
       out->outcome = WE_REGISTRATION_FOREIGN;
       out->file = target;
@@ -592,8 +605,7 @@ void we_registration_remove(we_registration_result* out, const we_registration* 
     if (got < 0) return failed(out, "read", registration->file);
     if (got == 0) {
       bool ignored = false;
-      int checked =
-          we_registration_check_text(registration->browser->family, data, data_length, nullptr, 0, &ignored);
+      int checked = we_registration_check_text(registration->browser->family, data, data_length, nullptr, 0, &ignored);
       if (checked == WE_REGISTRATION_FOREIGN) {
         out->outcome = WE_REGISTRATION_FOREIGN;
         return;

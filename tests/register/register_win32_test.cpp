@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,7 +197,8 @@ class RegisterWindows : public ::testing::Test {
   // The files of the host's folder (temporary files included), one name a line.
   std::string listing() {
     std::string names;
-    for (const auto& entry : fs::directory_iterator(wide(bin_))) names += utf8(entry.path().filename().wstring()) + "\n";
+    for (const auto& entry : fs::directory_iterator(wide(bin_)))
+      names += utf8(entry.path().filename().wstring()) + "\n";
     return names;
   }
 
@@ -287,12 +288,11 @@ TEST_F(RegisterWindows, InstallStatusUninstallForEveryKey) {
                               " host=" + host_ + " ids=" + ids + "\n");
     Outcome json = reg({"status", "--json", "--browser", place.browser, scope_flag});
     EXPECT_EQ(json.status, 0);
-    EXPECT_EQ(json.out, R"({"scope":")" + std::string(place.scope) + R"(","registrations":[{"browser":")" +
-                            place.browser + R"(","scope":")" + place.scope + R"(","state":"valid","key":")" +
-                            json_path(k) + R"(","manifest":")" + json_path(file) + R"(","host":")" + json_path(host_) +
-                            R"(","ids":[)" +
-                            (firefox ? "\"" + kFirefoxId + "\"" : "\"" + kChromeId + "\",\"" + kOtherChromeId + "\"") +
-                            "]}]}\n");
+    EXPECT_EQ(json.out,
+              R"({"scope":")" + std::string(place.scope) + R"(","registrations":[{"browser":")" + place.browser +
+                  R"(","scope":")" + place.scope + R"(","state":"valid","key":")" + json_path(k) + R"(","manifest":")" +
+                  json_path(file) + R"(","host":")" + json_path(host_) + R"(","ids":[)" +
+                  (firefox ? "\"" + kFirefoxId + "\"" : "\"" + kChromeId + "\",\"" + kOtherChromeId + "\"") + "]}]}\n");
 
     Outcome removed = reg({"uninstall", "--browser", place.browser, scope_flag});
     EXPECT_EQ(removed.status, 0) << removed.err;
@@ -343,13 +343,15 @@ TEST_F(RegisterWindows, BrowsersShareTheirFamilysManifest) {
       {{"uninstall"},
        "absent chrome " + chrome + "\nremoved chromium " + chromium + "\nabsent edge " + edge + "\nremoved firefox " +
            firefox + "\nremoved manifest " + firefox_file + "\n",
-       {system_edge + c}, "fenu-bridge.exe\nnotes.txt\norg.fenu.bridge.chromium.json\n"},
+       {system_edge + c},
+       "fenu-bridge.exe\nnotes.txt\norg.fenu.bridge.chromium.json\n"},
       {{"uninstall", "--system"},
        "absent chrome " + key("Software\\Google\\Chrome\\NativeMessagingHosts", "system") + "\nabsent chromium " +
            key("Software\\Chromium\\NativeMessagingHosts", "system") + "\nremoved edge " + system_edge +
            "\nremoved manifest " + chromium_file + "\nabsent firefox " +
            key("Software\\Mozilla\\NativeMessagingHosts", "system") + "\n",
-       {}, "fenu-bridge.exe\nnotes.txt\n"},
+       {},
+       "fenu-bridge.exe\nnotes.txt\n"},
   };
   for (const Row& row : rows) {
     std::string trace;
@@ -412,12 +414,13 @@ TEST_F(RegisterWindows, ForeignManifestsAreLeftAloneAndBrokenOnesRepaired) {
   const std::string file = bin_ + "\\org.fenu.bridge.chromium.json";
   const std::string other = dir_ + "\\other\\com.example.other.json";
   const std::string foreign = R"({"name":"com.example.other","path":"C:\\other.exe","type":"stdio"})";
-  const std::vector<std::string> install = {"install", "--browser", "chromium", "--extension-id", kChromeId,
-                                            "--host",  host_};
+  const std::vector<std::string> install = {"install", "--browser", "chromium", "--extension-id",
+                                            kChromeId, "--host",    host_};
   write_file(other, foreign);
   set_value(k, other);
   const std::string refusal = "fenu-bridge-register: chromium: " + k + " belongs to another host; left alone\n";
-  for (const std::vector<std::string>& args : {install, std::vector<std::string>{"uninstall", "--browser", "chromium"}}) {
+  for (const std::vector<std::string>& args :
+       {install, std::vector<std::string>{"uninstall", "--browser", "chromium"}}) {
     SCOPED_TRACE(args[0]);
     Outcome r = reg(args);
     EXPECT_EQ(r.status, 2);
@@ -455,11 +458,11 @@ TEST_F(RegisterWindows, ForeignManifestsAreLeftAloneAndBrokenOnesRepaired) {
   };
   const Broken broken[] = {
       {"corrupt", [&] { write_file(file, "{\"name\":\"org.fenu.bridge\","); },
-       "invalid " + k + " manifest=" + file + " reason=not_json", "removed chromium " + k + "\nremoved manifest " + file},
+       "invalid " + k + " manifest=" + file + " reason=not_json",
+       "removed chromium " + k + "\nremoved manifest " + file},
       {"missing", [&] { fs::remove(wide(file)); },
        "unreadable " + k + " manifest=" + file + " error=No such file or directory", "removed chromium " + k},
-      {"not a path", [&] { set_number(k, 7); }, "unreadable " + k + " error=Invalid argument",
-       "removed chromium " + k},
+      {"not a path", [&] { set_number(k, 7); }, "unreadable " + k + " error=Invalid argument", "removed chromium " + k},
   };
   for (const Broken& row : broken) {
     SCOPED_TRACE(row.what);
@@ -497,8 +500,7 @@ TEST_F(RegisterWindows, StatusJudgesEachManifest) {
   const Row rows[] = {
       {head + json_path(host_) + R"(","allowed_origins":[)" + origin + "]}",
        "valid host=" + host_ + " ids=" + kChromeId},
-      {head + json_path(plain_file_) + R"(","allowed_origins":[)" + origin + "]}",
-       "host_unusable host=" + plain_file_},
+      {head + json_path(plain_file_) + R"(","allowed_origins":[)" + origin + "]}", "host_unusable host=" + plain_file_},
       {head + json_path(bin_) + R"(","allowed_origins":[)" + origin + "]}", "host_unusable host=" + bin_},
       {head + json_path(bin_ + "\\missing.exe") + R"(","allowed_origins":[)" + origin + "]}",
        "host_unusable host=" + bin_ + "\\missing.exe"},
@@ -519,7 +521,8 @@ TEST_F(RegisterWindows, StatusJudgesEachManifest) {
     Outcome r = reg({"status", "--browser", "chromium"});
     EXPECT_EQ(r.status, row.verdict.rfind("valid", 0) == 0 ? 0 : 2);
     const std::string state = row.verdict.substr(0, row.verdict.find(' '));
-    EXPECT_EQ(r.out, "chromium user " + state + " " + k + " manifest=" + file + row.verdict.substr(state.size()) + "\n");
+    EXPECT_EQ(r.out,
+              "chromium user " + state + " " + k + " manifest=" + file + row.verdict.substr(state.size()) + "\n");
   }
 }
 
@@ -538,24 +541,34 @@ TEST_F(RegisterWindows, RefusalsWriteNothing) {
       {{"install", "--system", "--extension-id", kChromeId, "--browser", "brave", "--host", host_}, 1, brave},
       {{"uninstall", "--browser", "brave"}, 1, brave},
       {{"status", "--browser", "chrome", "brave"}, 1, brave},
-      {{"install", "--extension-id", kChromeId, "--host", "bin\\fenu-bridge.exe"}, 1,
+      {{"install", "--extension-id", kChromeId, "--host", "bin\\fenu-bridge.exe"},
+       1,
        p + "--host must be an absolute path: bin\\fenu-bridge.exe"},
-      {{"install", "--extension-id", kChromeId, "--host", "\\bin\\fenu-bridge.exe"}, 1,
+      {{"install", "--extension-id", kChromeId, "--host", "\\bin\\fenu-bridge.exe"},
+       1,
        p + "--host must be an absolute path: \\bin\\fenu-bridge.exe"},
-      {{"install", "--extension-id", kChromeId, "--host", "C:fenu-bridge.exe"}, 1,
+      {{"install", "--extension-id", kChromeId, "--host", "C:fenu-bridge.exe"},
+       1,
        p + "--host must be an absolute path: C:fenu-bridge.exe"},
-      {{"install", "--extension-id", kChromeId, "--host", plain_file_}, 2,
+      {{"install", "--extension-id", kChromeId, "--host", plain_file_},
+       2,
        p + plain_file_ + " is not an executable file; give --host PATH"},
-      {{"install", "--extension-id", kChromeId, "--host", bin_}, 2,
+      {{"install", "--extension-id", kChromeId, "--host", bin_},
+       2,
        p + bin_ + " is not an executable file; give --host PATH"},
-      {{"install", "--extension-id", kChromeId, "--host", bin_ + "\\missing.exe"}, 2,
+      {{"install", "--extension-id", kChromeId, "--host", bin_ + "\\missing.exe"},
+       2,
        p + bin_ + "\\missing.exe is not an executable file; give --host PATH"},
       {{"install", "--extension-id", "abc", "--host", host_}, 1, p + "malformed extension id (32 letters a-p): abc"},
       {{"status", "--user", "--system"}, 1, p + "--user and --system exclude each other"},
-      {{"status"}, 1,
-       p + "FENU_REGISTER_ROOT must be a key path below the hive (no leading or trailing backslash)", "\\Software"},
-      {{"status"}, 1,
-       p + "FENU_REGISTER_ROOT must be a key path below the hive (no leading or trailing backslash)", "Software\\"},
+      {{"status"},
+       1,
+       p + "FENU_REGISTER_ROOT must be a key path below the hive (no leading or trailing backslash)",
+       "\\Software"},
+      {{"status"},
+       1,
+       p + "FENU_REGISTER_ROOT must be a key path below the hive (no leading or trailing backslash)",
+       "Software\\"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.first_line);
@@ -593,8 +606,8 @@ TEST_F(RegisterWindows, HostDefaultsToTheProgramsNeighbour) {
 // Each verb under an allocation sweep: a refused run ends in 2 and leaves no temporary file; the complete run gives
 // the exact keys, files and output.
 TEST_F(RegisterWindows, EveryVerbFailsCleanlyWhenMemoryRunsOut) {
-  const std::vector<std::string> install = {"install", "--extension-id", kChromeId, "--firefox-id", kFirefoxId,
-                                            "--host",  host_};
+  const std::vector<std::string> install = {"install",  "--extension-id", kChromeId, "--firefox-id",
+                                            kFirefoxId, "--host",         host_};
   ASSERT_EQ(reg(install).status, 0);
   const std::string installed_keys = keys();
   const std::string installed_files = listing();
