@@ -18,8 +18,10 @@ enum : int {
 // One registration as status reports it, appended to text without a line feed:
 // "chromium user valid FILE host=PATH ids=ID,ID", "chrome user absent FILE", "firefox user invalid FILE
 // reason=not_json", "edge user host_unusable FILE host=PATH", "chrome user unreadable FILE error=TEXT",
-// "brave system no_folder". False when out of memory.
+// "brave system no_folder". On Windows the place is the key, followed by " manifest=FILE" when its value names
+// one: "chrome user valid HKCU\…\org.fenu.bridge manifest=C:\…\org.fenu.bridge.chromium.json host=PATH ids=ID".
+// False when out of memory.
 [[nodiscard]] bool we_registration_describe(const we_registration* registration, int scope, UTF8String* text);
-// The same as members of object: "browser", "scope", "state", "file", and "host" and "ids", "reason" (with "name"
-// for a foreign one) or "error" as they apply.
+// The same as members of object: "browser", "scope", "state", "file" (Windows: "key" and "manifest"), and "host"
+// and "ids", "reason" (with "name" for a foreign one) or "error" as they apply.
 [[nodiscard]] bool we_registration_to_json(const we_registration* registration, int scope, JsonObject* object);
