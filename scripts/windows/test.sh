@@ -75,6 +75,10 @@ trap - EXIT
 stop_wine
 end_phase "wine stop"
 
+begin_phase "zip"
+bash "$root/scripts/windows/check_zip.sh" "$build" || status=1
+end_phase "zip"
+
 # The Wine 10 stage, when the selection holds any of its tests. Each test run has its own namespaces, prefix and
 # wineserver (see wine10.sh), so they need no server here.
 if ctest --test-dir "$build" -N -L wine10 "$@" | grep -q '^Total Tests: [1-9]'; then

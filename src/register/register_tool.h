@@ -19,7 +19,7 @@ enum : int {
 // "chromium user valid FILE host=PATH ids=ID,ID", "chrome user absent FILE", "firefox user invalid FILE
 // reason=not_json", "edge user host_unusable FILE host=PATH", "chrome user unreadable FILE error=TEXT",
 // "brave system no_folder". On Windows the place is the key, followed by " manifest=FILE" when its value names
-// one: "chrome user valid HKCU\…\org.fenu.bridge manifest=C:\…\org.fenu.bridge.chromium.json host=PATH ids=ID".
+// one: "chrome user valid HKCU\…\org.fenu.bridge manifest=C:\…\org.fenu.bridge.chrome.user.json host=PATH ids=ID".
 // False when out of memory.
 [[nodiscard]] bool we_registration_describe(const we_registration* registration, int scope, UTF8String* text);
 // The same as members of object: "browser", "scope", "state", "file" (Windows: "key" and "manifest"), and "host"

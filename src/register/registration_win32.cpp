@@ -1,6 +1,6 @@
 // Registrations on Windows: browsers look for a registry key named after the host below HKCU or HKLM whose default
-// value is the full path of the manifest. The manifests live beside the host, one for the Chromium family and one
-// for Firefox, since the two allow extensions under different members.
+// value is the full path of the manifest. The manifests live beside the host, one per browser and scope, so that
+// registering one browser (or one scope) with other extensions never changes what another one allows.
 
 #include <windows.h>
 
@@ -16,8 +16,8 @@
 
 namespace {
 
-// By family: WE_FAMILY_CHROMIUM, WE_FAMILY_FIREFOX.
-constexpr const char* kManifestFiles[] = {"org.fenu.bridge.chromium.json", "org.fenu.bridge.firefox.json"};
+// By scope: WE_SCOPE_USER, WE_SCOPE_SYSTEM.
+constexpr const char* kScopeSuffixes[] = {".user.json", ".system.json"};
 constexpr const char* kProgramExtensions[] = {".exe", ".com", ".bat", ".cmd"};
 constexpr char kUserHive[] = "HKCU\\";
 constexpr char kSystemHive[] = "HKLM\\";
@@ -71,6 +71,15 @@ char* join(const char* a, const char* b, const char* c) {
   if (!text) return nullptr;
   snprintf(text, size, "%s%s%s", a, b, c);
   return text;
+}
+
+// The manifest's file name beside the host, e.g. org.fenu.bridge.edge.user.json, in a we_malloc block.
+char* manifest_file(const we_browser* browser, int scope) {
+  char* stem = join(WE_HOST_NAME, ".", browser->name);
+  if (!stem) return nullptr;
+  char* name = join(stem, "", kScopeSuffixes[scope == WE_SCOPE_SYSTEM ? 1 : 0]);
+  we_free(stem);
+  return name;
 }
 
 // UTF-8 to UTF-16 in a we_malloc block; null with errno (EILSEQ, ENOMEM).
@@ -414,8 +423,7 @@ const char we_register_usage[] =
     "       fenu-bridge-register uninstall [--browser NAME...] [--user|--system]\n"
     "       fenu-bridge-register status [--browser NAME...] [--user|--system] [--json]\n"
     "  Writes, removes or reports each browser's registry key org.fenu.bridge, whose default value names the\n"
-    "  native-messaging manifest beside the host: org.fenu.bridge.chromium.json, shared by the Chromium family\n"
-    "  (so it allows the ids of the last install), or org.fenu.bridge.firefox.json.\n"
+    "  native-messaging manifest beside the host, one per browser and scope (org.fenu.bridge.edge.user.json).\n"
     "  Browsers: chrome, chromium, edge (Chromium family: --extension-id, 32 letters a-p) and firefox\n"
     "  (--firefox-id, name@domain or {GUID}). install needs an id of at least one family; without --browser it\n"
     "  registers every browser whose family has an id. --user (default) writes below HKEY_CURRENT_USER, --system\n"
@@ -506,7 +514,10 @@ int we_registration_inspect(we_registration* registration, const we_browser* bro
       registration->folder[length - 1] = '\0';
     }
     const char* separator = registration->folder[strlen(registration->folder) - 1] == '\\' ? "" : "\\";
-    registration->target = join(registration->folder, separator, kManifestFiles[browser->family]);
+    char* file = manifest_file(browser, places->scope);
+    if (!file) return -1;
+    registration->target = join(registration->folder, separator, file);
+    we_free(file);
     if (!registration->target) return -1;
   }
   int got = read_value(registration->key, &registration->file);
@@ -618,7 +629,13 @@ void we_registration_remove(we_registration_result* out, const we_registration* 
   out->outcome = WE_REGISTRATION_REMOVED;
   // Only files of our own names go, and only once no registration names them.
   const char* file = registration->file;
-  if (!manifest_there || _stricmp(base_name(file), kManifestFiles[registration->browser->family]) != 0) return;
+  if (!manifest_there) return;
+  int scope = strncmp(registration->key, kSystemHive, kHiveLength) == 0 ? WE_SCOPE_SYSTEM : WE_SCOPE_USER;
+  char* ours = manifest_file(registration->browser, scope);
+  if (!ours) return failed(out, "remove", file);
+  bool our_name = _stricmp(base_name(file), ours) == 0;
+  we_free(ours);
+  if (!our_name) return;
   int named = named_by_a_key(registration->key, registration->browser, file);
   if (named < 0) return failed(out, "remove", file);
   if (named) return;

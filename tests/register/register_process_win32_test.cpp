@@ -58,7 +58,7 @@ class RegisterProcessWindows : public ::testing::Test {
 
 TEST_F(RegisterProcessWindows, VerbsPrintTheirLinesAndExitCodes) {
   const std::string key = "HKCU\\" + kRoot + "\\Software\\Chromium\\NativeMessagingHosts\\org.fenu.bridge";
-  const std::string file = dir_ + "\\org.fenu.bridge.chromium.json";
+  const std::string file = dir_ + "\\org.fenu.bridge.chromium.user.json";
   struct Row {
     std::vector<std::string> args;
     int status;

@@ -241,14 +241,14 @@ struct Place {
 };
 
 constexpr Place kPlaces[] = {
-    {"chrome", "user", "Software\\Google\\Chrome\\NativeMessagingHosts", "org.fenu.bridge.chromium.json"},
-    {"chromium", "user", "Software\\Chromium\\NativeMessagingHosts", "org.fenu.bridge.chromium.json"},
-    {"edge", "user", "Software\\Microsoft\\Edge\\NativeMessagingHosts", "org.fenu.bridge.chromium.json"},
-    {"firefox", "user", "Software\\Mozilla\\NativeMessagingHosts", "org.fenu.bridge.firefox.json"},
-    {"chrome", "system", "Software\\Google\\Chrome\\NativeMessagingHosts", "org.fenu.bridge.chromium.json"},
-    {"chromium", "system", "Software\\Chromium\\NativeMessagingHosts", "org.fenu.bridge.chromium.json"},
-    {"edge", "system", "Software\\Microsoft\\Edge\\NativeMessagingHosts", "org.fenu.bridge.chromium.json"},
-    {"firefox", "system", "Software\\Mozilla\\NativeMessagingHosts", "org.fenu.bridge.firefox.json"},
+    {"chrome", "user", "Software\\Google\\Chrome\\NativeMessagingHosts", "org.fenu.bridge.chrome.user.json"},
+    {"chromium", "user", "Software\\Chromium\\NativeMessagingHosts", "org.fenu.bridge.chromium.user.json"},
+    {"edge", "user", "Software\\Microsoft\\Edge\\NativeMessagingHosts", "org.fenu.bridge.edge.user.json"},
+    {"firefox", "user", "Software\\Mozilla\\NativeMessagingHosts", "org.fenu.bridge.firefox.user.json"},
+    {"chrome", "system", "Software\\Google\\Chrome\\NativeMessagingHosts", "org.fenu.bridge.chrome.system.json"},
+    {"chromium", "system", "Software\\Chromium\\NativeMessagingHosts", "org.fenu.bridge.chromium.system.json"},
+    {"edge", "system", "Software\\Microsoft\\Edge\\NativeMessagingHosts", "org.fenu.bridge.edge.system.json"},
+    {"firefox", "system", "Software\\Mozilla\\NativeMessagingHosts", "org.fenu.bridge.firefox.system.json"},
 };
 
 // Each browser in each hive: install twice (the second changes nothing), status, uninstall twice.
@@ -307,51 +307,61 @@ TEST_F(RegisterWindows, InstallStatusUninstallForEveryKey) {
   }
 }
 
-// Without --browser: every browser whose family got an id; the Chromium family shares one manifest, which goes with
-// the last key that names it, in either hive.
-TEST_F(RegisterWindows, BrowsersShareTheirFamilysManifest) {
-  const std::string chromium_file = bin_ + "\\org.fenu.bridge.chromium.json";
-  const std::string firefox_file = bin_ + "\\org.fenu.bridge.firefox.json";
+// Without --browser: every browser whose family got an id, each in a manifest of its own per scope, so a later
+// install for one browser or scope with other ids leaves what the others allow unchanged.
+TEST_F(RegisterWindows, EveryBrowserAndScopeHasItsOwnManifest) {
+  auto file = [&](const std::string& browser, const std::string& scope) {
+    return bin_ + "\\org.fenu.bridge." + browser + "." + scope + ".json";
+  };
   const std::string chrome = key("Software\\Google\\Chrome\\NativeMessagingHosts", "user");
   const std::string chromium = key("Software\\Chromium\\NativeMessagingHosts", "user");
   const std::string edge = key("Software\\Microsoft\\Edge\\NativeMessagingHosts", "user");
   const std::string firefox = key("Software\\Mozilla\\NativeMessagingHosts", "user");
   const std::string system_edge = key("Software\\Microsoft\\Edge\\NativeMessagingHosts", "system");
-  const std::string c = " = " + chromium_file + "\n";
-  const std::string f = " = " + firefox_file + "\n";
+  auto named = [&](const std::string& k, const std::string& browser, const std::string& scope) {
+    return k + " = " + file(browser, scope) + "\n";
+  };
   struct Row {
     std::vector<std::string> args;
     std::string out;
     std::vector<std::string> keys;  // afterwards
     std::string files;
   };
+  const std::string all_user =
+      "org.fenu.bridge.chrome.user.json\norg.fenu.bridge.chromium.user.json\n"
+      "org.fenu.bridge.edge.user.json\norg.fenu.bridge.firefox.user.json\n";
   const Row rows[] = {
       {{"install", "--extension-id", kChromeId, "--firefox-id", kFirefoxId, "--host", host_},
-       "installed chrome " + chrome + " manifest=" + chromium_file + "\ninstalled chromium " + chromium +
-           " manifest=" + chromium_file + "\ninstalled edge " + edge + " manifest=" + chromium_file +
-           "\ninstalled firefox " + firefox + " manifest=" + firefox_file + "\n",
-       {chrome + c, chromium + c, edge + c, firefox + f},
-       "fenu-bridge.exe\nnotes.txt\norg.fenu.bridge.chromium.json\norg.fenu.bridge.firefox.json\n"},
+       "installed chrome " + chrome + " manifest=" + file("chrome", "user") + "\ninstalled chromium " + chromium +
+           " manifest=" + file("chromium", "user") + "\ninstalled edge " + edge + " manifest=" + file("edge", "user") +
+           "\ninstalled firefox " + firefox + " manifest=" + file("firefox", "user") + "\n",
+       {named(chrome, "chrome", "user"), named(chromium, "chromium", "user"), named(edge, "edge", "user"),
+        named(firefox, "firefox", "user")},
+       "fenu-bridge.exe\nnotes.txt\n" + all_user},
+      {{"install", "--browser", "edge", "--extension-id", kOtherChromeId, "--host", host_},
+       "installed edge " + edge + " manifest=" + file("edge", "user") + "\n",
+       {named(chrome, "chrome", "user"), named(chromium, "chromium", "user"), named(edge, "edge", "user"),
+        named(firefox, "firefox", "user")},
+       "fenu-bridge.exe\nnotes.txt\n" + all_user},
       {{"install", "--system", "--browser", "edge", "--extension-id", kChromeId, "--host", host_},
-       "installed edge " + system_edge + " manifest=" + chromium_file + "\n",
-       {chrome + c, chromium + c, edge + c, firefox + f, system_edge + c},
-       "fenu-bridge.exe\nnotes.txt\norg.fenu.bridge.chromium.json\norg.fenu.bridge.firefox.json\n"},
+       "installed edge " + system_edge + " manifest=" + file("edge", "system") + "\n",
+       {named(chrome, "chrome", "user"), named(chromium, "chromium", "user"), named(edge, "edge", "user"),
+        named(firefox, "firefox", "user"), named(system_edge, "edge", "system")},
+       "fenu-bridge.exe\nnotes.txt\norg.fenu.bridge.chrome.user.json\norg.fenu.bridge.chromium.user.json\n"
+       "org.fenu.bridge.edge.system.json\norg.fenu.bridge.edge.user.json\norg.fenu.bridge.firefox.user.json\n"},
       {{"uninstall", "--browser", "chrome", "edge"},
-       "removed chrome " + chrome + "\nremoved edge " + edge + "\n",
-       {chromium + c, firefox + f, system_edge + c},
-       "fenu-bridge.exe\nnotes.txt\norg.fenu.bridge.chromium.json\norg.fenu.bridge.firefox.json\n"},
-      {{"uninstall"},
-       "absent chrome " + chrome + "\nremoved chromium " + chromium + "\nabsent edge " + edge + "\nremoved firefox " +
-           firefox + "\nremoved manifest " + firefox_file + "\n",
-       {system_edge + c},
-       "fenu-bridge.exe\nnotes.txt\norg.fenu.bridge.chromium.json\n"},
+       "removed chrome " + chrome + "\nremoved manifest " + file("chrome", "user") + "\nremoved edge " + edge +
+           "\nremoved manifest " + file("edge", "user") + "\n",
+       {named(chromium, "chromium", "user"), named(firefox, "firefox", "user"), named(system_edge, "edge", "system")},
+       "fenu-bridge.exe\nnotes.txt\norg.fenu.bridge.chromium.user.json\norg.fenu.bridge.edge.system.json\n"
+       "org.fenu.bridge.firefox.user.json\n"},
       {{"uninstall", "--system"},
        "absent chrome " + key("Software\\Google\\Chrome\\NativeMessagingHosts", "system") + "\nabsent chromium " +
            key("Software\\Chromium\\NativeMessagingHosts", "system") + "\nremoved edge " + system_edge +
-           "\nremoved manifest " + chromium_file + "\nabsent firefox " +
+           "\nremoved manifest " + file("edge", "system") + "\nabsent firefox " +
            key("Software\\Mozilla\\NativeMessagingHosts", "system") + "\n",
-       {},
-       "fenu-bridge.exe\nnotes.txt\n"},
+       {named(chromium, "chromium", "user"), named(firefox, "firefox", "user")},
+       "fenu-bridge.exe\nnotes.txt\norg.fenu.bridge.chromium.user.json\norg.fenu.bridge.firefox.user.json\n"},
   };
   for (const Row& row : rows) {
     std::string trace;
@@ -363,6 +373,8 @@ TEST_F(RegisterWindows, BrowsersShareTheirFamilysManifest) {
     EXPECT_EQ(keys(), sorted(row.keys));
     EXPECT_EQ(listing(), row.files);
   }
+  // The later installs changed only their own manifests.
+  EXPECT_EQ(read_file(file("chromium", "user")), chromium_manifest(host_, {kChromeId}));
 }
 
 // The browsers' real keys, in both hives: the one test that writes outside the test root. It removes the keys it
@@ -389,7 +401,7 @@ TEST_F(RegisterWindows, RealKeysOfEveryBrowser) {
     Outcome r = reg({"install", scope, "--extension-id", kChromeId, "--firefox-id", kFirefoxId, "--host", host_});
     EXPECT_EQ(r.status, 0) << r.err;
     for (const Place& place : kPlaces) {
-      if (std::string(place.scope) != "user") continue;
+      if (std::string(place.scope) != scope + 2) continue;
       EXPECT_EQ(value_of(hive + place.key + "\\org.fenu.bridge"), bin_ + "\\" + place.manifest) << place.browser;
     }
     Outcome removed = reg({"uninstall", scope});
@@ -411,7 +423,7 @@ TEST_F(RegisterWindows, RealKeysOfEveryBrowser) {
 // to repair or remove.
 TEST_F(RegisterWindows, ForeignManifestsAreLeftAloneAndBrokenOnesRepaired) {
   const std::string k = key("Software\\Chromium\\NativeMessagingHosts", "user");
-  const std::string file = bin_ + "\\org.fenu.bridge.chromium.json";
+  const std::string file = bin_ + "\\org.fenu.bridge.chromium.user.json";
   const std::string other = dir_ + "\\other\\com.example.other.json";
   const std::string foreign = R"({"name":"com.example.other","path":"C:\\other.exe","type":"stdio"})";
   const std::vector<std::string> install = {"install", "--browser", "chromium", "--extension-id",
@@ -591,7 +603,7 @@ TEST_F(RegisterWindows, HostDefaultsToTheProgramsNeighbour) {
   wchar_t self[MAX_PATH + 1];
   ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH + 1), 0u);
   const std::string folder = utf8(fs::path(self).parent_path().wstring());
-  const std::string file = folder + "\\org.fenu.bridge.firefox.json";
+  const std::string file = folder + "\\org.fenu.bridge.firefox.user.json";
   const std::string k = key("Software\\Mozilla\\NativeMessagingHosts", "user");
   ASSERT_FALSE(fs::exists(wide(file)));
   Outcome r = reg({"install", "--firefox-id", kFirefoxId});
