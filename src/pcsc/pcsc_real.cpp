@@ -1,7 +1,5 @@
 #include "pcsc/pcsc_real.h"
 
-#include <winscard.h>
-
 #include <cstring>
 
 #include "foundation/alloc.h"
@@ -10,6 +8,7 @@
 #include "foundation/thread.h"
 #include "pcsc/connection.h"
 #include "pcsc/readers.h"
+#include "pcsc/scard.h"
 
 // pcsc-lite runs the calls of one context one at a time, card handles included, so every connection has a context
 // of its own: a slow card then holds up only its own connection.
@@ -33,12 +32,12 @@ constexpr const char kTransmit[] = "transmit";
 constexpr const char kWait[] = "wait_status";
 constexpr const char kCancel[] = "cancel_status_wait";
 
-constexpr char kPnpReader[] = "\\\\?PnP?\\Notification";
 constexpr DWORD kPnpSliceMs = 30000;
 constexpr DWORD kPlainSliceMs = 1000;
 constexpr DWORD kFirstSliceMs = 200;
 constexpr uint64_t kIdleWaitMs = 1000;
 constexpr uint64_t kReleaseRetryMs = 10;
+constexpr uint64_t kRepollMs = 100;
 
 struct Classification {
   uint32_t code;
@@ -46,7 +45,7 @@ struct Classification {
   uint32_t retryable;
 };
 
-// Return codes by their 32-bit value (DWORD and LONG are 64-bit here); any code not listed is kind 7.
+// Return codes by their 32-bit value (DWORD and LONG are 64-bit on pcsc-lite); any code not listed is kind 7.
 constexpr Classification kClassifications[] = {
     {0x00000000, WE_PCSC_OK, 0},
     {0x80100001, WE_PCSC_FAILURE, 1},            // SCARD_F_INTERNAL_ERROR
@@ -73,14 +72,9 @@ constexpr uint32_t kInvalidHandle = 0x80100003;
 constexpr uint32_t kTimeout = 0x8010000A;
 constexpr uint32_t kNoReaders = 0x8010002E;
 constexpr uint32_t kInsufficientBuffer = 0x80100008;
-#ifdef MAX_BUFFER_SIZE_EXTENDED
-constexpr uint64_t kCommandMax = MAX_BUFFER_SIZE_EXTENDED;  // the longest command pcsc-lite carries
-#else
-constexpr uint64_t kCommandMax = 4 + 3 + 65536 + 3 + 2;  // an extended APDU with both length fields at their most
-#endif
 
 uint32_t code32(LONG rv) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(rv) & 0xFFFFFFFFu);
+  return we_scard_code(rv);
 }
 
 we_pcsc_result fail7(const char* operation, uint32_t retryable = 0) {
@@ -115,7 +109,7 @@ struct Real {
   uint32_t waiters;     // waits between their copy and their write-back
   uint32_t cancelling;  // cancels calling the service on the waiting context
   uint64_t generation;  // bumped by every broadcast of establish, release and cancel
-  SCARD_READERSTATE* tracked;
+  we_scard_state* tracked;
   we_pcsc_reader_name* names;  // parallel to tracked; {null, null} for the pseudo-reader
   size_t tracked_count;
   we_reader_db db;
@@ -125,7 +119,7 @@ Real* real_of(we_pcsc_adapter* adapter) {
   return static_cast<Real*>(adapter->context);
 }
 
-void free_tracked(SCARD_READERSTATE* tracked, we_pcsc_reader_name* names, size_t count) {
+void free_tracked(we_scard_state* tracked, we_pcsc_reader_name* names, size_t count) {
   we_pcsc_reader_names_free(names, count);
   we_free(tracked);
 }
@@ -200,10 +194,10 @@ void real_establish(we_pcsc_result* out, we_pcsc_adapter* adapter) {
     *out = classified(rv, kEstablish);
     return;
   }
-  SCARD_READERSTATE probe{};
-  probe.szReader = kPnpReader;
+  we_scard_state probe{};
+  probe.szReader = we_scard_pnp_reader;
   probe.dwCurrentState = SCARD_STATE_UNAWARE;
-  LONG probe_rv = SCardGetStatusChange(context, 0, &probe, 1);
+  LONG probe_rv = we_scard_status_change(context, 0, &probe, 1);
   uint32_t probe_code = code32(probe_rv);
   uint32_t pnp =
       (probe_code == 0 || probe_code == kTimeout) && !(probe.dwEventState & (SCARD_STATE_IGNORE | SCARD_STATE_UNKNOWN));
@@ -230,7 +224,7 @@ void real_release(we_pcsc_result* out, we_pcsc_adapter* adapter) {
 we_pcsc_result loss_or(SCARDCONTEXT context, const we_pcsc_result& result) {
   if (result.retryable || result.kind != WE_PCSC_FAILURE || result.pcsc_code == 0) return result;
   DWORD length = 0;
-  we_pcsc_result probe = classified(SCardListReaders(context, nullptr, nullptr, &length), result.operation);
+  we_pcsc_result probe = classified(we_scard_list_readers(context, nullptr, &length), result.operation);
   return probe.retryable ? probe : result;
 }
 
@@ -240,16 +234,18 @@ we_pcsc_result list_failure(SCARDCONTEXT context, LONG rv) {
 
 // The service's reader names as a multi-string in *multi (null and 0 for no readers), the service's answer in *rv.
 // -1 when memory runs out.
-int list_names(SCARDCONTEXT context, char** multi, DWORD* length, LONG* rv) {
+int list_names(SCARDCONTEXT context, we_scard_char** multi, DWORD* length, LONG* rv) {
   *multi = nullptr;
   *length = 0;
   DWORD needed = 0;
-  *rv = SCardListReaders(context, nullptr, nullptr, &needed);
+  *rv = we_scard_list_readers(context, nullptr, &needed);
   if (code32(*rv) == kNoReaders) *rv = SCARD_S_SUCCESS;
   if (*rv != SCARD_S_SUCCESS || needed <= 1) return 0;
-  char* buffer = static_cast<char*>(we_malloc(needed));
+  uint64_t size = 0;
+  if (we_size_mul_overflows(needed, sizeof(we_scard_char), &size)) return -1;
+  auto* buffer = static_cast<we_scard_char*>(we_malloc(size));
   if (!buffer) return -1;
-  *rv = SCardListReaders(context, nullptr, buffer, &needed);
+  *rv = we_scard_list_readers(context, buffer, &needed);
   if (code32(*rv) == kNoReaders) *rv = SCARD_S_SUCCESS;
   if (*rv != SCARD_S_SUCCESS || needed <= 1) {
     we_free(buffer);
@@ -261,10 +257,10 @@ int list_names(SCARDCONTEXT context, char** multi, DWORD* length, LONG* rv) {
 }
 
 // Under the mutex. The new tracked entries take over the last observed state of readers tracked before.
-void carry_states(const Real* real, SCARD_READERSTATE* tracked, const we_pcsc_reader_name* names, size_t first,
+void carry_states(const Real* real, we_scard_state* tracked, const we_pcsc_reader_name* names, size_t first,
                   size_t count) {
   if (first) {
-    tracked[0].szReader = kPnpReader;
+    tracked[0].szReader = we_scard_pnp_reader;
     if (real->tracked_count && !real->names[0].native) {
       tracked[0].dwCurrentState = real->tracked[0].dwCurrentState;
       tracked[0].dwEventState = real->tracked[0].dwEventState;
@@ -276,7 +272,7 @@ void carry_states(const Real* real, SCARD_READERSTATE* tracked, const we_pcsc_re
     tracked[i].szReader = names[i].native;
     tracked[i].dwCurrentState = SCARD_STATE_UNAWARE;
     for (size_t p = 0; p < real->tracked_count; ++p) {
-      if (real->names[p].native && strcmp(real->names[p].native, names[i].native) == 0) {
+      if (real->names[p].native && we_scard_name_equal(real->names[p].native, names[i].native)) {
         tracked[i].dwCurrentState = real->tracked[p].dwCurrentState;
         tracked[i].dwEventState = real->tracked[p].dwEventState;
         tracked[i].cbAtr = real->tracked[p].cbAtr;
@@ -308,7 +304,7 @@ void real_list(we_pcsc_result* out, we_pcsc_adapter* adapter, we_reader_list** l
     context = real->list_context;
     first = real->pnp ? 1 : 0;
   }
-  char* multi = nullptr;
+  we_scard_char* multi = nullptr;
   DWORD length = 0;
   auto free_multi = we_scope_exit([&] { we_free(multi); });
   LONG rv = SCARD_S_SUCCESS;
@@ -327,7 +323,7 @@ void real_list(we_pcsc_result* out, we_pcsc_adapter* adapter, we_reader_list** l
     return;
   }
   const size_t count = found_count + first;
-  SCARD_READERSTATE* tracked = nullptr;
+  we_scard_state* tracked = nullptr;
   we_pcsc_reader_name* names = nullptr;
   auto discard = we_scope_exit([&] {
     if (names)
@@ -338,7 +334,7 @@ void real_list(we_pcsc_result* out, we_pcsc_adapter* adapter, we_reader_list** l
     }
   });
   if (count) {
-    tracked = static_cast<SCARD_READERSTATE*>(we_calloc(count, sizeof(SCARD_READERSTATE)));
+    tracked = static_cast<we_scard_state*>(we_calloc(count, sizeof(we_scard_state)));
     names = static_cast<we_pcsc_reader_name*>(we_calloc(count, sizeof(we_pcsc_reader_name)));
     if (!tracked || !names) {
       we_free(names);
@@ -354,7 +350,7 @@ void real_list(we_pcsc_result* out, we_pcsc_adapter* adapter, we_reader_list** l
       we_lock_guard lock(&real->mutex);
       carry_states(real, tracked, names, first, count);
     }
-    rv = SCardGetStatusChange(context, 0, tracked, static_cast<DWORD>(count));
+    rv = we_scard_status_change(context, 0, tracked, static_cast<DWORD>(count));
     if (rv != SCARD_S_SUCCESS && code32(rv) != kTimeout) {
       *out = list_failure(context, rv);
       return;
@@ -413,7 +409,7 @@ void real_connect(we_pcsc_result* out, we_pcsc_adapter* adapter, uint32_t owner,
   if (info) memset(info, 0, sizeof *info);
   Real* real = real_of(adapter);
   we_reader_id id{};
-  char* name = nullptr;
+  we_scard_char* name = nullptr;
   auto free_name = we_scope_exit([&] { we_free(name); });
   uint8_t atr[WE_PCSC_ATR_MAX] = {};
   uint64_t atr_length = 0;
@@ -444,13 +440,11 @@ void real_connect(we_pcsc_result* out, we_pcsc_adapter* adapter, uint32_t owner,
       *out = we_pcsc_result{WE_PCSC_READER_UNKNOWN, kConnect, 0, 0, nullptr};
       return;
     }
-    size_t length = strlen(real->names[index].native);
-    name = static_cast<char*>(we_malloc(length + 1));
+    name = we_scard_name_copy(real->names[index].native);
     if (!name) {
       *out = fail7(kConnect);
       return;
     }
-    memcpy(name, real->names[index].native, length + 1);
     atr_length = real->tracked[index].cbAtr < WE_PCSC_ATR_MAX ? real->tracked[index].cbAtr : WE_PCSC_ATR_MAX;
     memcpy(atr, real->tracked[index].rgbAtr, atr_length);
   }
@@ -469,7 +463,7 @@ void real_connect(we_pcsc_result* out, we_pcsc_adapter* adapter, uint32_t owner,
   SCARDHANDLE card = 0;
   DWORD protocol = 0;
   DWORD share = share_mode == WE_PCSC_SHARE_SHARED ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE;
-  rv = SCardConnect(context, name, share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+  rv = we_scard_connect(context, name, share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
   if (rv != SCARD_S_SUCCESS) {
     SCardReleaseContext(context);
     we_free(made);
@@ -529,7 +523,8 @@ void real_transmit_single(we_pcsc_result* out, void* context, const uint8_t* com
     *out = classified(rv, kTransmit);
     return;
   }
-  *received = receive_length;
+  // A length beyond the buffer cannot be an answer that was written; report it as one too long for it.
+  *received = receive_length <= capacity ? receive_length : capacity + 1;
   *out = we_pcsc_result{WE_PCSC_OK, kTransmit, 0, 0, nullptr};
 }
 
@@ -547,7 +542,7 @@ void real_transmit(we_pcsc_result* out, we_pcsc_adapter*, uint32_t owner, we_pcs
     return;
   }
   // pcsc-lite answers a longer command with "insufficient buffer", which would read as an answer too long.
-  if (command_length > kCommandMax) {
+  if (command_length > WE_SCARD_COMMAND_MAX) {
     *out = we_pcsc_result{WE_PCSC_FAILURE, kTransmit, 0, 0, "command_too_long"};
     return;
   }
@@ -600,6 +595,31 @@ void wait_idle(we_pcsc_result* out, Real* real, uint64_t deadline, uint32_t* eve
   *out = we_pcsc_result{WE_PCSC_OK, kWait, 0, 0, nullptr};
 }
 
+// One slice of a wait on the service. An answer that reports no change of any entry (a service that answers at
+// once whatever the caller knew) is asked again no sooner than every kRepollMs, sleeping in between on the
+// condition variable so that cancel, establish and release still end the slice; the slice then ends as a timeout.
+LONG wait_slice(Real* real, SCARDCONTEXT context, DWORD slice, we_scard_state* copies, size_t count) {
+  const uint64_t end = mono_clock_ms(nullptr) + slice;
+  for (;;) {
+    const uint64_t asked = mono_clock_ms(nullptr);
+    DWORD timeout = end > asked ? static_cast<DWORD>(end - asked) : 0;
+    LONG rv = we_scard_status_change(context, timeout, copies, static_cast<DWORD>(count));
+    if (rv != SCARD_S_SUCCESS) return rv;
+    for (size_t i = 0; i < count; ++i)
+      if (we_scard_entry_changed(&copies[i])) return rv;
+    we_lock_guard lock(&real->mutex);
+    const uint64_t start_generation = real->generation;
+    const uint64_t next = asked + kRepollMs < end ? asked + kRepollMs : end;
+    for (;;) {
+      if (real->cancel_pending || real->generation != start_generation) return static_cast<LONG>(kTimeout);
+      uint64_t now = mono_clock_ms(nullptr);
+      if (now >= next) break;
+      if (we_cond_wait_timeout(&real->cond, &real->mutex, next - now) < 0) return static_cast<LONG>(kTimeout);
+    }
+    if (next >= end) return static_cast<LONG>(kTimeout);
+  }
+}
+
 void real_wait(we_pcsc_result* out, we_pcsc_adapter* adapter, uint64_t deadline, uint32_t* event) {
   if (!event) {
     *out = fail7(kWait);
@@ -607,13 +627,13 @@ void real_wait(we_pcsc_result* out, we_pcsc_adapter* adapter, uint64_t deadline,
   }
   *event = WE_PCSC_WAIT_NONE;
   Real* real = real_of(adapter);
-  SCARD_READERSTATE* copies = nullptr;
+  we_scard_state* copies = nullptr;
   size_t count = 0;
   uint32_t pnp = 0;
   SCARDCONTEXT context = 0;
   auto free_copies = we_scope_exit([&] {
     for (size_t i = 0; i < count; ++i)
-      if (copies[i].szReader != kPnpReader) we_free(const_cast<char*>(copies[i].szReader));
+      if (copies[i].szReader != we_scard_pnp_reader) we_free(const_cast<we_scard_char*>(copies[i].szReader));
     we_free(copies);
   });
   {
@@ -629,7 +649,7 @@ void real_wait(we_pcsc_result* out, we_pcsc_adapter* adapter, uint64_t deadline,
       return;
     }
     if (real->tracked_count) {
-      copies = static_cast<SCARD_READERSTATE*>(we_calloc(real->tracked_count, sizeof(SCARD_READERSTATE)));
+      copies = static_cast<we_scard_state*>(we_calloc(real->tracked_count, sizeof(we_scard_state)));
       if (!copies) {
         *out = fail7(kWait);
         return;
@@ -638,16 +658,14 @@ void real_wait(we_pcsc_result* out, we_pcsc_adapter* adapter, uint64_t deadline,
         copies[i] = real->tracked[i];
         copies[i].szReader = nullptr;
         if (!real->names[i].native) {
-          copies[i].szReader = kPnpReader;
+          copies[i].szReader = we_scard_pnp_reader;
         } else {
-          size_t length = strlen(real->names[i].native);
-          char* name = static_cast<char*>(we_malloc(length + 1));
+          we_scard_char* name = we_scard_name_copy(real->names[i].native);
           if (!name) {
             count = i;
             *out = fail7(kWait);
             return;
           }
-          memcpy(name, real->names[i].native, length + 1);
           copies[i].szReader = name;
         }
       }
@@ -678,7 +696,7 @@ void real_wait(we_pcsc_result* out, we_pcsc_adapter* adapter, uint64_t deadline,
       remaining = deadline > now ? deadline - now : 0;
       if (remaining < slice) slice = static_cast<DWORD>(remaining);
     }
-    rv = SCardGetStatusChange(context, slice, copies, static_cast<DWORD>(count));
+    rv = wait_slice(real, context, slice, copies, count);
     if (code32(rv) != kTimeout) break;
     bool cancelled = false;
     {
@@ -718,12 +736,12 @@ void real_wait(we_pcsc_result* out, we_pcsc_adapter* adapter, uint64_t deadline,
   {
     we_lock_guard lock(&real->mutex);
     for (size_t c = 0; c < count; ++c) {
-      bool pseudo = copies[c].szReader == kPnpReader;
+      bool pseudo = copies[c].szReader == we_scard_pnp_reader;
       for (size_t t = 0; t < real->tracked_count; ++t) {
         bool same = pseudo ? (t == 0 && !real->names[0].native)
-                           : (real->names[t].native && strcmp(real->names[t].native, copies[c].szReader) == 0);
+                           : (real->names[t].native && we_scard_name_equal(real->names[t].native, copies[c].szReader));
         if (!same) continue;
-        SCARD_READERSTATE& entry = real->tracked[t];
+        we_scard_state& entry = real->tracked[t];
         entry.dwEventState = copies[c].dwEventState;
         entry.cbAtr = copies[c].cbAtr;
         memcpy(entry.rgbAtr, copies[c].rgbAtr, sizeof entry.rgbAtr);
@@ -766,47 +784,11 @@ void real_cancel(we_pcsc_result* out, we_pcsc_adapter* adapter) {
   *out = classified(rv, kCancel);
 }
 
-// Appends the UTF-8 form of `length` bytes, each malformed byte as U+FFFD; returns the end of what was written.
-char* to_utf8(const uint8_t* in, size_t length, char* out) {
-  size_t i = 0;
-  while (i < length) {
-    uint8_t b = in[i];
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (b < 0x80) {
-      n = 1;
-      cp = b;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 4;
-      cp = b & 0x07;
-    }
-    bool ok = n > 0 && i + n <= length;
-    for (size_t k = 1; ok && k < n; ++k) {
-      if ((in[i + k] & 0xC0) != 0x80)
-        ok = false;
-      else
-        cp = (cp << 6) | (in[i + k] & 0x3F);
-    }
-    if (ok && n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok && n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-    if (!ok) {
-      *out++ = static_cast<char>(0xEF);
-      *out++ = static_cast<char>(0xBF);
-      *out++ = static_cast<char>(0xBD);
-      ++i;
-      continue;
-    }
-    memcpy(out, in + i, n);
-    out += n;
-    i += n;
-  }
-  return out;
+// Units of the name at `text` before its terminator or the end of the `length` units available.
+size_t units_before_end(const we_scard_char* text, uint64_t length) {
+  size_t n = 0;
+  while (n < length && text[n]) ++n;
+  return n;
 }
 
 }  // namespace
@@ -823,13 +805,14 @@ void we_pcsc_classify(we_pcsc_result* out, uint64_t code, const char* operation)
   }
 }
 
-int we_pcsc_reader_names_split(const char* multi, uint64_t length, we_pcsc_reader_name** names_out, size_t* count_out) {
+int we_pcsc_reader_names_split(const we_scard_char* multi, uint64_t length, we_pcsc_reader_name** names_out,
+                               size_t* count_out) {
   *names_out = nullptr;
   *count_out = 0;
   if (!multi || length == 0) return 0;
   size_t count = 0;
   for (uint64_t pos = 0; pos < length;) {
-    size_t n = strnlen(multi + pos, length - pos);
+    size_t n = units_before_end(multi + pos, length - pos);
     if (n == 0) break;
     ++count;
     pos += n + 1;
@@ -840,19 +823,18 @@ int we_pcsc_reader_names_split(const char* multi, uint64_t length, we_pcsc_reade
   size_t made = 0;
   auto undo = we_scope_exit([&] { we_pcsc_reader_names_free(names, made); });
   for (uint64_t pos = 0; made < count;) {
-    size_t n = strnlen(multi + pos, length - pos);
-    uint64_t native_size = 0, utf8_size = 0;
-    if (we_size_add_overflows(n, 1, &native_size) || we_size_mul_overflows(n, 3, &utf8_size) ||
-        we_size_add_overflows(utf8_size, 1, &utf8_size))
+    size_t n = units_before_end(multi + pos, length - pos);
+    uint64_t native_size = 0;
+    if (we_size_add_overflows(n, 1, &native_size) ||
+        we_size_mul_overflows(native_size, sizeof(we_scard_char), &native_size))
       return -1;
     we_pcsc_reader_name& name = names[made];
-    name.native = static_cast<char*>(we_malloc(native_size));
-    name.utf8 = static_cast<char*>(we_malloc(utf8_size));
+    name.native = static_cast<we_scard_char*>(we_malloc(native_size));
+    name.utf8 = we_scard_name_to_utf8(multi + pos, n);
     ++made;
     if (!name.native || !name.utf8) return -1;
-    memcpy(name.native, multi + pos, n);
-    name.native[n] = '\0';
-    *to_utf8(reinterpret_cast<const uint8_t*>(multi + pos), n, name.utf8) = '\0';
+    memcpy(name.native, multi + pos, n * sizeof(we_scard_char));
+    name.native[n] = 0;
     pos += n + 1;
   }
   undo.release();

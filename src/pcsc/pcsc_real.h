@@ -1,10 +1,11 @@
 #pragma once
-// The adapter over pcsc-lite: the only code that calls the PC/SC service.
+// The adapter over the PC/SC service (pcsc-lite, or WinSCard on Windows): the only code that calls it.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "pcsc/pcsc_adapter.h"
+#include "pcsc/scard.h"
 
 // Allocates the adapter with its registry; makes no PC/SC call. Null when memory or a lock cannot be had.
 [[nodiscard]] we_pcsc_adapter* we_pcsc_real_create();
@@ -17,16 +18,16 @@ uint32_t we_pcsc_real_pnp_supported(const we_pcsc_adapter* adapter);
 // The result for a PC/SC return code: kind and retryable by its 32-bit value, the given operation, no reason.
 void we_pcsc_classify(we_pcsc_result* out, uint64_t code, const char* operation);
 
-// One reader name as the service gave it, and its UTF-8 form for the registry (any byte that is not part of
-// well-formed UTF-8, such as a sequence cut by the service's name limit, becomes U+FFFD).
+// One reader name as the service gave it (UTF-8 on pcsc-lite, UTF-16 on Windows), and its UTF-8 form for the
+// registry (anything not well-formed, such as a sequence cut by the service's name limit, becomes U+FFFD).
 struct we_pcsc_reader_name {
-  char* native;
+  we_scard_char* native;
   char* utf8;
 };
 
-// Splits a reader multi-string (names each ended by a NUL, then an empty name) of `length` bytes into names, in
+// Splits a reader multi-string (names each ended by a NUL, then an empty name) of `length` units into names, in
 // order. A last name without its terminator still counts. 0 with the array (or null for no names), or -1 when
 // memory runs out. Free with we_pcsc_reader_names_free.
-[[nodiscard]] int we_pcsc_reader_names_split(const char* multi, uint64_t length, we_pcsc_reader_name** names_out,
+[[nodiscard]] int we_pcsc_reader_names_split(const we_scard_char* multi, uint64_t length, we_pcsc_reader_name** names_out,
                                              size_t* count_out);
 void we_pcsc_reader_names_free(we_pcsc_reader_name* names, size_t count);

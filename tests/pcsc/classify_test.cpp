@@ -1,7 +1,9 @@
 // Return-code classes and the reader multi-string, without the service.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "adapter_support.h"
@@ -49,38 +51,72 @@ TEST(Classification, CodesFallIntoTheirKinds) {
   }
 }
 
-std::string split(const std::string& multi) {
+using Native = std::basic_string<we_scard_char>;
+
+// "[native|utf8]" per name; native units outside ASCII as <hex>.
+std::string split(const Native& multi) {
   we_pcsc_reader_name* names = nullptr;
   size_t count = 0;
   if (we_pcsc_reader_names_split(multi.data(), multi.size(), &names, &count) != 0) return "failed";
   std::string out;
-  for (size_t i = 0; i < count; ++i) out += "[" + std::string(names[i].native) + "|" + names[i].utf8 + "]";
+  for (size_t i = 0; i < count; ++i) {
+    out += "[";
+    for (const we_scard_char* unit = names[i].native; *unit; ++unit) {
+      uint32_t value = static_cast<std::make_unsigned_t<we_scard_char>>(*unit);
+      char text[16];
+      snprintf(text, sizeof text, value < 0x80 ? "%c" : "<%X>", static_cast<int>(value));
+      out += text;
+    }
+    out += std::string("|") + names[i].utf8 + "]";
+  }
   we_pcsc_reader_names_free(names, count);
+  return out;
+}
+
+// A multi-string in the service's units (bytes on pcsc-lite, UTF-16 on Windows), given one by one.
+Native native(std::initializer_list<uint32_t> units) {
+  Native out;
+  for (uint32_t unit : units) out.push_back(static_cast<we_scard_char>(unit));
   return out;
 }
 
 TEST(ReaderNames, SplitKeepsServiceOrderAndMakesUtf8) {
   struct Case {
-    std::string multi;
+    Native multi;
     std::string expected;
   };
+#ifdef _WIN32
   const Case kCases[] = {
-      {std::string("A\0B\0\0", 5), "[A|A][B|B]"},
-      {std::string("\0", 1), ""},
-      {"", ""},
-      {std::string("A\0\0B\0\0", 6), "[A|A]"},  // the empty name ends the list
-      {"A", "[A|A]"},                           // a last name without terminator
-      {std::string("Lecteur \xC3\xA9\0\0", 12), "[Lecteur \xC3\xA9|Lecteur \xC3\xA9]"},
-      // A name cut inside a character, and bytes that are never UTF-8.
-      {std::string("Cut \xE2\x82\0\0", 8), "[Cut \xE2\x82|Cut \xEF\xBF\xBD\xEF\xBF\xBD]"},
-      {std::string("\xC0\xAF\xED\xA0\x80\0\0", 7),
-       "[\xC0\xAF\xED\xA0\x80|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD]"},
+      {native({'A', 0, 'B', 0, 0}), "[A|A][B|B]"},
+      {native({0}), ""},
+      {Native(), ""},
+      {native({'A', 0, 0, 'B', 0, 0}), "[A|A]"},  // the empty name ends the list
+      {native({'A'}), "[A|A]"},                   // a last name without terminator
+      {native({'L', 0xE9, 0, 0}), "[L<E9>|L\xC3\xA9]"},
+      {native({0xD834, 0xDD1E, 0, 0}), "[<D834><DD1E>|\xF0\x9D\x84\x9E]"},  // a surrogate pair
+      // Halves of a pair alone, as a name cut by the service's limit leaves them.
+      {native({'C', 0xD834, 0, 0}), "[C<D834>|C\xEF\xBF\xBD]"},
+      {native({0xDD1E, 0xD834, 'x', 0, 0}), "[<DD1E><D834>x|\xEF\xBF\xBD\xEF\xBF\xBDx]"},
   };
+#else
+  const Case kCases[] = {
+      {Native("A\0B\0\0", 5), "[A|A][B|B]"},
+      {Native("\0", 1), ""},
+      {"", ""},
+      {Native("A\0\0B\0\0", 6), "[A|A]"},  // the empty name ends the list
+      {"A", "[A|A]"},                        // a last name without terminator
+      {Native("Lecteur \xC3\xA9\0\0", 12), "[Lecteur <C3><A9>|Lecteur \xC3\xA9]"},
+      // A name cut inside a character, and bytes that are never UTF-8.
+      {Native("Cut \xE2\x82\0\0", 8), "[Cut <E2><82>|Cut \xEF\xBF\xBD\xEF\xBF\xBD]"},
+      {Native("\xC0\xAF\xED\xA0\x80\0\0", 7),
+       "[<C0><AF><ED><A0><80>|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD]"},
+  };
+#endif
   for (const Case& c : kCases) EXPECT_EQ(split(c.multi), c.expected);
 }
 
 TEST(ReaderNames, SplitFailsCleanlyWhenMemoryRunsOut) {
-  const std::string multi("Virtual PCD 00 00\0Virtual PCD 00 01\0\0", 37);
+  const Native multi = native({'V', 'P', 'C', 'D', ' ', '0', 0, 'V', 'P', 'C', 'D', ' ', '1', 0, 0});
   alloc_sweep([&] { return split(multi) != "failed"; });
 }
 
