@@ -539,7 +539,7 @@ LONG WINAPI SCardTransmit(SCARDHANDLE card, LPCSCARD_IO_REQUEST send_pci, LPCBYT
                           LPSCARD_IO_REQUEST, LPBYTE response, LPDWORD response_length) {
   Locked locked;
   Service& s = service();
-  // A failed call leaves a length that is no answer's: the caller must not read it.
+  // A failed call leaves a length that is no answer's (or the capacity, below): the caller must not read it.
   LONG rv = enter("SCardTransmit");
   if (rv != kSuccess) {
     *response_length = 0xDEADBEEF;
@@ -599,10 +599,8 @@ LONG WINAPI SCardTransmit(SCARDHANDLE card, LPCSCARD_IO_REQUEST send_pci, LPCBYT
     case Rule::kBytes:
       break;
   }
-  if (chosen.answer.size() > *response_length) {
-    *response_length = 0xDEADBEEF;
-    return kInsufficientBuffer;
-  }
+  // Left as it was, as Wine 10 does: read as a length it would pass for an answer that filled the buffer.
+  if (chosen.answer.size() > *response_length) return kInsufficientBuffer;
   memcpy(response, chosen.answer.data(), chosen.answer.size());
   *response_length = static_cast<DWORD>(chosen.answer.size());
   return kSuccess;
