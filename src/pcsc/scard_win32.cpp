@@ -9,8 +9,21 @@ LONG we_scard_list_readers(SCARDCONTEXT context, WCHAR* multi, DWORD* length) {
   return SCardListReadersW(context, nullptr, multi, length);
 }
 
+// Wine 10's WinSCard writes 0 over every dwCurrentState; callers keep what they knew there, so it is put back.
 LONG we_scard_status_change(SCARDCONTEXT context, DWORD timeout_ms, SCARD_READERSTATEW* states, DWORD count) {
-  return SCardGetStatusChangeW(context, timeout_ms, states, count);
+  DWORD few[16];
+  DWORD* known = few;
+  if (count > sizeof few / sizeof few[0]) {
+    uint64_t size = 0;
+    if (we_size_mul_overflows(count, sizeof(DWORD), &size)) return static_cast<LONG>(SCARD_E_NO_MEMORY);
+    known = static_cast<DWORD*>(we_malloc(size));
+    if (!known) return static_cast<LONG>(SCARD_E_NO_MEMORY);
+  }
+  for (DWORD i = 0; i < count; ++i) known[i] = states[i].dwCurrentState;
+  LONG rv = SCardGetStatusChangeW(context, timeout_ms, states, count);
+  for (DWORD i = 0; i < count; ++i) states[i].dwCurrentState = known[i];
+  if (known != few) we_free(known);
+  return rv;
 }
 
 LONG we_scard_connect(SCARDCONTEXT context, const WCHAR* reader, DWORD share, DWORD protocols, SCARDHANDLE* card,
@@ -18,7 +31,7 @@ LONG we_scard_connect(SCARDCONTEXT context, const WCHAR* reader, DWORD share, DW
   return SCardConnectW(context, reader, share, protocols, card, protocol);
 }
 
-// Wine's WinSCard over pcsc-lite drops dwCurrentState and answers CHANGED at once for every entry, so the flag
+// Wine 10's WinSCard over pcsc-lite drops dwCurrentState and answers CHANGED at once for every entry, so the flag
 // says nothing there; what the entry reports is compared with what the caller knew instead: the state bits and the
 // high word (the event count of a reader, the reader count of the pseudo-reader, which may change alone).
 uint32_t we_scard_entry_changed(const SCARD_READERSTATEW* state) {

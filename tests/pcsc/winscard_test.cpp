@@ -380,6 +380,15 @@ TEST_F(WinScard, AWaitThatNeverBlocksNeitherSpinsNorReportsFalseChanges) {
   changer.join();
   EXPECT_EQ(event, WE_PCSC_WAIT_CHANGED);
   EXPECT_EQ(adapter.listing(), "A 1 3B80800101; B 1 3B00");
+
+  // A change a command's listing saw first still wakes the next wait, though the service wrote over what the
+  // listing passed as known.
+  script("remove 0");
+  EXPECT_EQ(adapter.listing(), "A 0 ; B 1 3B00");
+  EXPECT_EQ(describe(adapter.wait(deadline_in(1000), &event)), "0 wait_status 0 0 -");
+  EXPECT_EQ(event, WE_PCSC_WAIT_CHANGED);
+  EXPECT_EQ(describe(adapter.wait(deadline_in(300), &event)), "0 wait_status 0 0 -");
+  EXPECT_EQ(event, WE_PCSC_WAIT_TIMEOUT);
 }
 
 }  // namespace

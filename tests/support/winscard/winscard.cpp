@@ -26,7 +26,7 @@
 //                               also for establish while stopped), running waits end with WAITCODE (default CODE)
 //   start                       the service runs again; contexts made before stay dead
 //   wine10 on|off               waits never block: every entry comes back CHANGED at once, whatever the caller
-//                               knew (Wine 10.0 over real readers)
+//                               knew, with 0 written over its dwCurrentState (Wine 10.0 over real readers)
 //   timeouts off|on             waits ignore their timeout and end only by a change, a cancel or a stop
 //   reset                       back to no readers, default modes, no rules, counts at 0
 //
@@ -456,6 +456,7 @@ LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT context, DWORD timeout, LPSCARD_R
       DWORD known = states[i].dwCurrentState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
       bool differs = s.wine10 || known != state;
       states[i].dwEventState = state | (differs ? SCARD_STATE_CHANGED : 0);
+      if (s.wine10) states[i].dwCurrentState = SCARD_STATE_UNAWARE;
       states[i].cbAtr = static_cast<DWORD>(atr.size());
       memset(states[i].rgbAtr, 0, sizeof states[i].rgbAtr);
       memcpy(states[i].rgbAtr, atr.data(), atr.size() < sizeof states[i].rgbAtr ? atr.size() : sizeof states[i].rgbAtr);
