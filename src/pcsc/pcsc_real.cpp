@@ -73,17 +73,13 @@ constexpr uint32_t kTimeout = 0x8010000A;
 constexpr uint32_t kNoReaders = 0x8010002E;
 constexpr uint32_t kInsufficientBuffer = 0x80100008;
 
-uint32_t code32(LONG rv) {
-  return we_scard_code(rv);
-}
-
 we_pcsc_result fail7(const char* operation, uint32_t retryable = 0) {
   return we_pcsc_result{WE_PCSC_FAILURE, operation, 0, retryable, nullptr};
 }
 
 we_pcsc_result classified(LONG rv, const char* operation) {
   we_pcsc_result result{};
-  we_pcsc_classify(&result, code32(rv), operation);
+  we_pcsc_classify(&result, we_scard_code(rv), operation);
   return result;
 }
 
@@ -198,7 +194,7 @@ void real_establish(we_pcsc_result* out, we_pcsc_adapter* adapter) {
   probe.szReader = we_scard_pnp_reader;
   probe.dwCurrentState = SCARD_STATE_UNAWARE;
   LONG probe_rv = we_scard_status_change(context, 0, &probe, 1);
-  uint32_t probe_code = code32(probe_rv);
+  uint32_t probe_code = we_scard_code(probe_rv);
   uint32_t pnp =
       (probe_code == 0 || probe_code == kTimeout) && !(probe.dwEventState & (SCARD_STATE_IGNORE | SCARD_STATE_UNKNOWN));
   {
@@ -218,9 +214,9 @@ void real_release(we_pcsc_result* out, we_pcsc_adapter* adapter) {
   *out = classified(release_contexts(real), kRelease);
 }
 
-// pcsc-lite reports a listing or a command cut short by the service's death as SCARD_W_SECURITY_VIOLATION; one
-// more question to the service on the same context tells a lost service (reported as such, retryable) from a real
-// refusal.
+// pcsc-lite reports a call cut short by the service's death as SCARD_W_SECURITY_VIOLATION (0x8010006A); one more
+// question to the service on the same context tells a lost service (reported as such, retryable) from a real
+// refusal. Asked after every non-retryable failure of kind 7 of list, connect, transmit and wait.
 we_pcsc_result loss_or(SCARDCONTEXT context, const we_pcsc_result& result) {
   if (result.retryable || result.kind != WE_PCSC_FAILURE || result.pcsc_code == 0) return result;
   DWORD length = 0;
@@ -239,14 +235,14 @@ int list_names(SCARDCONTEXT context, we_scard_char** multi, DWORD* length, LONG*
   *length = 0;
   DWORD needed = 0;
   *rv = we_scard_list_readers(context, nullptr, &needed);
-  if (code32(*rv) == kNoReaders) *rv = SCARD_S_SUCCESS;
+  if (we_scard_code(*rv) == kNoReaders) *rv = SCARD_S_SUCCESS;
   if (*rv != SCARD_S_SUCCESS || needed <= 1) return 0;
   uint64_t size = 0;
   if (we_size_mul_overflows(needed, sizeof(we_scard_char), &size)) return -1;
   auto* buffer = static_cast<we_scard_char*>(we_malloc(size));
   if (!buffer) return -1;
   *rv = we_scard_list_readers(context, buffer, &needed);
-  if (code32(*rv) == kNoReaders) *rv = SCARD_S_SUCCESS;
+  if (we_scard_code(*rv) == kNoReaders) *rv = SCARD_S_SUCCESS;
   if (*rv != SCARD_S_SUCCESS || needed <= 1) {
     we_free(buffer);
     return 0;
@@ -351,7 +347,7 @@ void real_list(we_pcsc_result* out, we_pcsc_adapter* adapter, we_reader_list** l
       carry_states(real, tracked, names, first, count);
     }
     rv = we_scard_status_change(context, 0, tracked, static_cast<DWORD>(count));
-    if (rv != SCARD_S_SUCCESS && code32(rv) != kTimeout) {
+    if (rv != SCARD_S_SUCCESS && we_scard_code(rv) != kTimeout) {
       *out = list_failure(context, rv);
       return;
     }
@@ -465,9 +461,9 @@ void real_connect(we_pcsc_result* out, we_pcsc_adapter* adapter, uint32_t owner,
   DWORD share = share_mode == WE_PCSC_SHARE_SHARED ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE;
   rv = we_scard_connect(context, name, share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
   if (rv != SCARD_S_SUCCESS) {
+    *out = loss_or(context, classified(rv, kConnect));
     SCardReleaseContext(context);
     we_free(made);
-    *out = classified(rv, kConnect);
     return;
   }
   made->context = context;
@@ -514,7 +510,7 @@ void real_transmit_single(we_pcsc_result* out, void* context, const uint8_t* com
   const SCARD_IO_REQUEST* pci = connection->protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
   LONG rv = SCardTransmit(connection->card, pci, command, static_cast<DWORD>(command_length), nullptr, response,
                           &receive_length);
-  if (code32(rv) == kInsufficientBuffer) {
+  if (we_scard_code(rv) == kInsufficientBuffer) {
     *received = capacity + 1;
     *out = we_pcsc_result{WE_PCSC_OK, kTransmit, 0, 0, nullptr};
     return;
@@ -697,7 +693,7 @@ void real_wait(we_pcsc_result* out, we_pcsc_adapter* adapter, uint64_t deadline,
       if (remaining < slice) slice = static_cast<DWORD>(remaining);
     }
     rv = wait_slice(real, context, slice, copies, count);
-    if (code32(rv) != kTimeout) break;
+    if (we_scard_code(rv) != kTimeout) break;
     bool cancelled = false;
     {
       we_lock_guard lock(&real->mutex);
@@ -718,7 +714,7 @@ void real_wait(we_pcsc_result* out, we_pcsc_adapter* adapter, uint64_t deadline,
       return;
     }
   }
-  if (code32(rv) == kCancelled) {
+  if (we_scard_code(rv) == kCancelled) {
     {
       we_lock_guard lock(&real->mutex);
       real->cancel_pending = 0;
@@ -729,8 +725,9 @@ void real_wait(we_pcsc_result* out, we_pcsc_adapter* adapter, uint64_t deadline,
     return;
   }
   if (rv != SCARD_S_SUCCESS) {
+    // Still counted as a waiter, so release leaves the context alone while it is asked.
+    *out = loss_or(context, classified(rv, kWait));
     leave();
-    *out = classified(rv, kWait);
     return;
   }
   {
@@ -780,7 +777,7 @@ void real_cancel(we_pcsc_result* out, we_pcsc_adapter* adapter) {
   }
   // pcsc-lite answers SCARD_E_INVALID_HANDLE when the wait it was to cancel has just ended; the context is still
   // ours, the pending flag carries the cancel to the next wait, and a lost service shows as SCARD_E_NO_SERVICE.
-  if (code32(rv) == kInvalidHandle) rv = SCARD_S_SUCCESS;
+  if (we_scard_code(rv) == kInvalidHandle) rv = SCARD_S_SUCCESS;
   *out = classified(rv, kCancel);
 }
 

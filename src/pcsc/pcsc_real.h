@@ -28,6 +28,6 @@ struct we_pcsc_reader_name {
 // Splits a reader multi-string (names each ended by a NUL, then an empty name) of `length` units into names, in
 // order. A last name without its terminator still counts. 0 with the array (or null for no names), or -1 when
 // memory runs out. Free with we_pcsc_reader_names_free.
-[[nodiscard]] int we_pcsc_reader_names_split(const we_scard_char* multi, uint64_t length, we_pcsc_reader_name** names_out,
-                                             size_t* count_out);
+[[nodiscard]] int we_pcsc_reader_names_split(const we_scard_char* multi, uint64_t length,
+                                             we_pcsc_reader_name** names_out, size_t* count_out);
 void we_pcsc_reader_names_free(we_pcsc_reader_name* names, size_t count);

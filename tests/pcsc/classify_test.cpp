@@ -104,7 +104,7 @@ TEST(ReaderNames, SplitKeepsServiceOrderAndMakesUtf8) {
       {Native("\0", 1), ""},
       {"", ""},
       {Native("A\0\0B\0\0", 6), "[A|A]"},  // the empty name ends the list
-      {"A", "[A|A]"},                        // a last name without terminator
+      {"A", "[A|A]"},                      // a last name without terminator
       {Native("Lecteur \xC3\xA9\0\0", 12), "[Lecteur <C3><A9>|Lecteur \xC3\xA9]"},
       // A name cut inside a character, and bytes that are never UTF-8.
       {Native("Cut \xE2\x82\0\0", 8), "[Cut <E2><82>|Cut \xEF\xBF\xBD\xEF\xBF\xBD]"},

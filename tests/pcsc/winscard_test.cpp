@@ -215,17 +215,17 @@ TEST_F(WinScard, ACardPulledMidCommandEndsItAndTheListingFollows) {
 // establishes again once the service is back.
 TEST_F(WinScard, ServiceLossCodesAreRetryableAndEstablishWorksAgain) {
   struct Case {
-    const char* stop;           // "stop CODE WAITCODE"
-    const char* wait_result;    // of a wait running when it stops
-    const char* transmit;       // on a connection made before
-    const char* list_result;    // on the old context
-    const char* establish;      // while stopped
+    const char* stop;         // "stop CODE WAITCODE"
+    const char* wait_result;  // of a wait running when it stops
+    const char* transmit;     // on a connection made before
+    const char* list_result;  // on the old context
+    const char* establish;    // while stopped
   };
   const Case kCases[] = {
       {"stop 8010001E", "7 wait_status 8010001E 1 -", "7 transmit 8010001E 1 -", "7 list_readers 8010001E 1 -",
        "7 establish_context 8010001E 1 -"},
-      {"stop 8010001D 80100013", "7 wait_status 80100013 1 -", "7 transmit 8010001D 1 -",
-       "7 list_readers 8010001D 1 -", "7 establish_context 8010001D 1 -"},
+      {"stop 8010001D 80100013", "7 wait_status 80100013 1 -", "7 transmit 8010001D 1 -", "7 list_readers 8010001D 1 -",
+       "7 establish_context 8010001D 1 -"},
       {"stop 80100013", "7 wait_status 80100013 1 -", "7 transmit 80100013 1 -", "7 list_readers 80100013 1 -",
        "7 establish_context 80100013 1 -"},
   };
@@ -258,27 +258,46 @@ TEST_F(WinScard, ServiceLossCodesAreRetryableAndEstablishWorksAgain) {
   }
 }
 
-// A command or listing cut short answers 0x8010006A; asking the service again tells a lost service from a refusal.
+// A call cut short answers 0x8010006A; asking the service again tells a lost service from a refusal.
 TEST_F(WinScard, SecurityViolationIsALossOnlyWhenTheServiceIsGone) {
   struct Case {
-    const char* before;  // what the service does first
-    const char* transmit;
-    const char* list;
+    const char* call;    // the adapter's operation whose service call answers 0x8010006A
+    const char* before;  // further script lines before it
+    const char* expected;
   };
   const Case kCases[] = {
-      {"", "7 transmit 8010006A 0 -", "7 list_readers 8010006A 0 -"},
-      {"stop 8010001D", "7 transmit 8010001D 1 -", "7 list_readers 8010001D 1 -"},
+      {"transmit", "fail SCardTransmit 8010006A", "7 transmit 8010006A 0 -"},
+      {"transmit", "fail SCardTransmit 8010006A\nstop 8010001D", "7 transmit 8010001D 1 -"},
+      {"list", "fail SCardListReadersW 8010006A", "7 list_readers 8010006A 0 -"},
+      {"list", "fail SCardListReadersW 8010006A\nstop 8010001D", "7 list_readers 8010001D 1 -"},
+      {"connect", "fail SCardConnectW 8010006A", "7 connect 8010006A 0 -"},
+      // The service stops after the connection's own context was made.
+      {"connect", "fail SCardConnectW 8010006A\non SCardConnectW stop 8010001D", "7 connect 8010001D 1 -"},
+      {"wait", "fail SCardGetStatusChangeW 8010006A", "7 wait_status 8010006A 0 -"},
+      {"wait", "fail SCardGetStatusChangeW 8010006A\nstop 8010001D", "7 wait_status 8010001D 1 -"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.before);
     script("reset\nreader R\ninsert 0 3B80800101\nanswer 0 0001* 9000");
     establish();
-    we_pcsc_connection* connection = open("R");
-    script(std::string("fail SCardTransmit 8010006A\n") + c.before);
-    EXPECT_EQ(adapter.transmit(kOwner, connection, "0001000000"), c.transmit);
-    script("fail SCardListReadersW 8010006A");
-    EXPECT_EQ(adapter.listing(), c.list);
-    EXPECT_EQ(describe(adapter.disconnect(kOwner, connection)), "0 disconnect 0 0 -");
+    we_reader_id id = adapter.id_of("R");
+    we_pcsc_connection* connection = open("R", WE_PCSC_SHARE_SHARED);
+    script(c.before);
+    std::string result;
+    we_pcsc_connection* other = nullptr;
+    uint32_t event = 0;
+    if (strcmp(c.call, "transmit") == 0)
+      result = adapter.transmit(kOwner, connection, "0001000000");
+    else if (strcmp(c.call, "list") == 0)
+      result = adapter.listing();
+    else if (strcmp(c.call, "connect") == 0)
+      result = describe(adapter.connect(kStranger, id, WE_PCSC_SHARE_SHARED, &other));
+    else
+      result = describe(adapter.wait(deadline_in(1000), &event));
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(other, nullptr);
+    adapter.disconnect(kOwner, connection);
+    script("start");
     EXPECT_EQ(describe(adapter.release()), "0 release_context 0 0 -");
   }
 }

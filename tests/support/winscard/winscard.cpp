@@ -22,6 +22,8 @@
 //                               stopped); the first rule that matches wins; anything else answers 6D00
 //   pnp off                     the plug-and-play pseudo-reader is unknown (default on)
 //   fail FUNCTION CODE [COUNT]  the next COUNT calls (default 1) of FUNCTION (SCardTransmit …) return CODE (hex)
+//   on FUNCTION LINE            the next call of FUNCTION first runs the script line LINE (e.g. a stop that lands
+//                               between a connect's establish and its SCardConnectW)
 //   stop [CODE [WAITCODE]]      the service stops: calls on contexts made before return CODE (default 8010001E,
 //                               also for establish while stopped), running waits end with WAITCODE (default CODE)
 //   start                       the service runs again; contexts made before stay dead
@@ -85,11 +87,11 @@ struct Reader {
   bool present = false;
   std::vector<uint8_t> atr;
   DWORD protocol = SCARD_PROTOCOL_T1;
-  DWORD events = 0;      // card insertions and removals, the high word of the state
-  uint64_t card = 0;     // which card is in: handles of an earlier card are dead
-  int exclusive = 0;     // handles holding the reader exclusively
-  int shared = 0;        // handles sharing it
-  bool gone = false;     // unplugged
+  DWORD events = 0;   // card insertions and removals, the high word of the state
+  uint64_t card = 0;  // which card is in: handles of an earlier card are dead
+  int exclusive = 0;  // handles holding the reader exclusively
+  int shared = 0;     // handles sharing it
+  bool gone = false;  // unplugged
   std::vector<Rule> rules;
 };
 
@@ -124,6 +126,7 @@ struct Service {
   bool wine10 = false;
   bool timeouts = true;
   std::map<std::string, std::vector<LONG>> failures;  // function → codes still to return, in order
+  std::map<std::string, std::vector<std::string>> hooks;  // function → script lines its next call runs first
   std::map<std::string, int64_t> calls;
 };
 
@@ -272,6 +275,10 @@ bool run_line(const std::string& raw) {
     if (!(in >> function >> value)) return false;
     in >> count;
     for (int i = 0; i < count; ++i) s.failures[function].push_back(code(strtoul(value.c_str(), nullptr, 16)));
+  } else if (verb == "on") {
+    std::string function, rest;
+    if (!(in >> function) || !std::getline(in >> std::ws, rest) || rest.empty()) return false;
+    s.hooks[function].push_back(rest);
   } else if (verb == "stop") {
     std::string value, wait_value;
     s.stop_code = kServiceStopped;
@@ -296,6 +303,7 @@ bool run_line(const std::string& raw) {
   } else if (verb == "reset") {
     s.readers.clear();
     s.failures.clear();
+    s.hooks.clear();
     s.calls.clear();
     s.pnp = true;
     s.wine10 = false;
@@ -345,6 +353,13 @@ LONG enter(const char* function) {
   Service& s = service();
   load();
   ++s.calls[function];
+  auto hook = s.hooks.find(function);
+  if (hook != s.hooks.end() && !hook->second.empty()) {
+    std::vector<std::string> lines;
+    lines.swap(hook->second);
+    for (const std::string& line : lines) run_line(line);
+    changed();
+  }
   auto found = s.failures.find(function);
   if (found == s.failures.end() || found->second.empty()) return kSuccess;
   LONG rv = found->second.front();
