@@ -149,6 +149,10 @@ def service_lost_and_restarted(stage):
     stage.reader_with_card(host, "1.l")
     stage.pull_card()
     subprocess.run([rig, "kill", rig_dir], check=True, stdout=subprocess.DEVNULL)
+    # The watcher asks the service again at most every 100 ms under Wine 10, so the loss is known a moment later.
+    deadline = time.monotonic() + 10
+    while not any("event=pcsc_service_lost" in line for line in host.log) and time.monotonic() < deadline:
+        time.sleep(0.02)
     expect(host.request('{"i":"1.b","c":1}'), LIST_FAILED % "1.b", "listing without the service")
     subprocess.run([rig, "start", rig_dir], check=True, stdout=subprocess.DEVNULL)
     stage.insert_card()
