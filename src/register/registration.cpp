@@ -4,6 +4,7 @@
 #include "register/registration.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/alloc.h"
@@ -59,4 +60,15 @@ int we_registration_check_text(int family, const uint8_t* data, size_t data_leng
   }
   *same = text && data_length == length && (length == 0 || memcmp(data, text, length) == 0);
   return 0;
+}
+
+char* we_registration_join(const char* a, const char* b, const char* c) {
+  uint64_t size = 0;
+  if (we_size_add_overflows(strlen(a), strlen(b), &size) || we_size_add_overflows(size, strlen(c) + 1, &size)) {
+    return nullptr;
+  }
+  auto* text = static_cast<char*>(we_malloc(size));
+  if (!text) return nullptr;
+  snprintf(text, size, "%s%s%s", a, b, c);
+  return text;
 }

@@ -78,6 +78,8 @@ void we_registration_destroy(we_registration* registration);
                                           const we_register_places* places);
 // Judges a manifest's bytes for registration (state, manifest). 0, or -1 when memory runs out.
 [[nodiscard]] int we_registration_judge(we_registration* registration, const uint8_t* data, size_t length);
+// a, b and c joined in a we_malloc block, or null (paths and names the places are built from).
+char* we_registration_join(const char* a, const char* b, const char* c);
 
 enum we_registration_outcome : int {
   WE_REGISTRATION_WRITTEN = 0,

@@ -16,18 +16,6 @@
 
 namespace {
 
-// The joined text in a we_malloc block, or null.
-char* join(const char* a, const char* b, const char* c) {
-  uint64_t size = 0;
-  if (we_size_add_overflows(strlen(a), strlen(b), &size) || we_size_add_overflows(size, strlen(c) + 1, &size)) {
-    return nullptr;
-  }
-  auto* text = static_cast<char*>(we_malloc(size));
-  if (!text) return nullptr;
-  snprintf(text, size, "%s%s%s", a, b, c);
-  return text;
-}
-
 // Reads a whole small file into a we_malloc block (null for an empty file). 0; 1 when there is no file; -1 with
 // errno, EFBIG for a file over the limit.
 int read_small_file(const char* path, uint8_t** data_out, size_t* length_out) {
@@ -232,15 +220,15 @@ int we_registration_paths(const we_browser* browser, const we_register_places* p
   char* folder = nullptr;
   if (places->scope == WE_SCOPE_SYSTEM) {
     if (!browser->system_folder) return 1;
-    folder = join(places->root ? places->root : "", browser->system_folder, "");
+    folder = we_registration_join(places->root ? places->root : "", browser->system_folder, "");
   } else {
     if (!places->home || places->home[0] != '/') return -1;
     // A HOME of "/" must not give "//.config".
     const char* home = strcmp(places->home, "/") == 0 ? "" : places->home;
-    folder = join(home, "/", browser->user_folder);
+    folder = we_registration_join(home, "/", browser->user_folder);
   }
   if (!folder) return -1;
-  char* file = join(folder, "/", WE_MANIFEST_FILE);
+  char* file = we_registration_join(folder, "/", WE_MANIFEST_FILE);
   if (!file) {
     we_free(folder);
     return -1;
@@ -299,7 +287,7 @@ void we_registration_write(we_registration_result* out, const we_registration* r
     return;
   }
   // A hidden name in the same folder, so that the rename is atomic and no browser reads a half-written file.
-  char* pattern = join(registration->folder, "/.org.fenu.bridge.json", ".XXXXXX");
+  char* pattern = we_registration_join(registration->folder, "/.org.fenu.bridge.json", ".XXXXXX");
   if (!pattern) {
     errno = ENOMEM;
     return failed(out, "write");

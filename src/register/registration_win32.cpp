@@ -61,23 +61,11 @@ bool missing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-// The joined text in a we_malloc block, or null.
-char* join(const char* a, const char* b, const char* c) {
-  uint64_t size = 0;
-  if (we_size_add_overflows(strlen(a), strlen(b), &size) || we_size_add_overflows(size, strlen(c) + 1, &size)) {
-    return nullptr;
-  }
-  auto* text = static_cast<char*>(we_malloc(size));
-  if (!text) return nullptr;
-  snprintf(text, size, "%s%s%s", a, b, c);
-  return text;
-}
-
 // The manifest's file name beside the host, e.g. org.fenu.bridge.edge.user.json, in a we_malloc block.
 char* manifest_file(const we_browser* browser, int scope) {
-  char* stem = join(WE_HOST_NAME, ".", browser->name);
+  char* stem = we_registration_join(WE_HOST_NAME, ".", browser->name);
   if (!stem) return nullptr;
-  char* name = join(stem, "", kScopeSuffixes[scope == WE_SCOPE_SYSTEM ? 1 : 0]);
+  char* name = we_registration_join(stem, "", kScopeSuffixes[scope == WE_SCOPE_SYSTEM ? 1 : 0]);
   we_free(stem);
   return name;
 }
@@ -150,15 +138,15 @@ HKEY hive_of(const char* key) {
 char* key_of(const we_browser* browser, int scope, const char* root) {
   char* below = nullptr;
   if (root && root[0]) {
-    below = join(root, "\\", browser->registry_key);
+    below = we_registration_join(root, "\\", browser->registry_key);
   } else {
-    below = join("", "", browser->registry_key);
+    below = we_registration_join("", "", browser->registry_key);
   }
   if (!below) return nullptr;
   auto free_below = we_scope_exit([&] { we_free(below); });
-  char* path = join(scope == WE_SCOPE_SYSTEM ? kSystemHive : kUserHive, below, "\\");
+  char* path = we_registration_join(scope == WE_SCOPE_SYSTEM ? kSystemHive : kUserHive, below, "\\");
   if (!path) return nullptr;
-  char* key = join(path, WE_HOST_NAME, "");
+  char* key = we_registration_join(path, WE_HOST_NAME, "");
   we_free(path);
   return key;
 }
@@ -490,7 +478,7 @@ char* we_program_sibling(const char* name) {
   if (!path) return nullptr;
   auto free_path = we_scope_exit([&] { we_free(path); });
   const_cast<char*>(base_name(path))[0] = '\0';
-  return join(path, name, ".exe");
+  return we_registration_join(path, name, ".exe");
 }
 
 int we_registration_inspect(we_registration* registration, const we_browser* browser,
@@ -505,7 +493,7 @@ int we_registration_inspect(we_registration* registration, const we_browser* bro
   registration->key = key_of(browser, places->scope, places->root);
   if (!registration->key) return -1;
   if (places->host) {
-    registration->folder = join(places->host, "", "");
+    registration->folder = we_registration_join(places->host, "", "");
     if (!registration->folder) return -1;
     const_cast<char*>(base_name(registration->folder))[0] = '\0';
     // The folder without its final separator, unless it is a drive's root.
@@ -516,7 +504,7 @@ int we_registration_inspect(we_registration* registration, const we_browser* bro
     const char* separator = registration->folder[strlen(registration->folder) - 1] == '\\' ? "" : "\\";
     char* file = manifest_file(browser, places->scope);
     if (!file) return -1;
-    registration->target = join(registration->folder, separator, file);
+    registration->target = we_registration_join(registration->folder, separator, file);
     we_free(file);
     if (!registration->target) return -1;
   }

@@ -86,3 +86,18 @@ def expect(got, want, what):
     if got != want:
         fail("%s\n  got:  %s\n  want: %s" % (what, got, want))
     print("ok " + what)
+
+
+def make_and_provision_keys(bin_dir, provision, keys):
+    """A signing key and the envelope key "env1" made by the Linux issuing tool into the folder keys, stored with the
+    provisioning command (and no bootstrap record, so cards are not bound)."""
+    issue = os.path.join(bin_dir, "fenu-bridge-issue")
+    subprocess.run([issue, "keygen", "signing", "--out", keys + "/sig"], check=True)
+    subprocess.run([issue, "keygen", "envelope", "--id", "env1", "--out", keys + "/env"], check=True)
+    subprocess.run(provision + ["delete", "bootstrap", "current"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    for record in ("sig.json", "env.json"):
+        with open(os.path.join(keys, record), "rb") as f:
+            stored = subprocess.run(provision + ["put"], stdin=f, capture_output=True)
+        if stored.returncode != 0:
+            fail("provisioning %s: %s %s" % (record, stored.stdout, stored.stderr))
+        print("ok provisioned " + stored.stdout.decode().strip())

@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-from bridge_session import Host, command, expect, fail
+from bridge_session import Host, command, expect, fail, make_and_provision_keys
 
 CONNECTED = r'\{"i":"%s","d":"3B80800101","sessionNonce":"([A-Za-z0-9_-]{43})","nextSessionCounter":1\}'
 IN_USE = ('{"i":"%s","error":{"code":"sharing_violation","message":"Reader is in use.",'
@@ -172,16 +172,7 @@ def main():
     keys = tempfile.mkdtemp(prefix="fenu-win-keys.")
     stage = Stage(groups, keys)
     try:
-        issue = os.path.join(stage.bin, "fenu-bridge-issue")
-        subprocess.run([issue, "keygen", "signing", "--out", keys + "/sig"], check=True)
-        subprocess.run([issue, "keygen", "envelope", "--id", "env1", "--out", keys + "/env"], check=True)
-        subprocess.run(groups["provision"] + ["delete", "bootstrap", "current"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL)
-        for record in ("sig.json", "env.json"):
-            with open(os.path.join(keys, record), "rb") as f:
-                stored = subprocess.run(groups["provision"] + ["put"], stdin=f, capture_output=True)
-            if stored.returncode != 0:
-                fail("provisioning %s: %s %s" % (record, stored.stdout, stored.stderr))
+        make_and_provision_keys(stage.bin, groups["provision"], keys)
         stage.insert_card()
         share_modes(stage)
         pulled_mid_command(stage)

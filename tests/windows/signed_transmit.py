@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from bridge_session import Host, command, expect, fail
+from bridge_session import Host, command, expect, fail, make_and_provision_keys
 
 
 def main():
@@ -42,17 +42,8 @@ def main():
     keys = tempfile.mkdtemp(prefix="fenu-win-keys.")
     card = None
     try:
+        make_and_provision_keys(bin_dir, groups["provision"], keys)
         issue = os.path.join(bin_dir, "fenu-bridge-issue")
-        subprocess.run([issue, "keygen", "signing", "--out", keys + "/sig"], check=True)
-        subprocess.run([issue, "keygen", "envelope", "--id", "env1", "--out", keys + "/env"], check=True)
-        subprocess.run(groups["provision"] + ["delete", "bootstrap", "current"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL)
-        for record in ("sig.json", "env.json"):
-            with open(os.path.join(keys, record), "rb") as f:
-                stored = subprocess.run(groups["provision"] + ["put"], stdin=f, capture_output=True)
-            if stored.returncode != 0:
-                fail("provisioning %s: %s %s" % (record, stored.stdout, stored.stderr))
-            print("ok provisioned " + stored.stdout.decode().strip())
 
         big = "AB" * 250
         card = subprocess.Popen([os.path.join(bin_dir, "fenu-vcard"), "--port", port,
