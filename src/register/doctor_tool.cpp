@@ -1,16 +1,9 @@
 #include "register/doctor_tool.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "foundation/alloc.h"
 #include "foundation/clock.h"
@@ -19,6 +12,7 @@
 #include "json/json.h"
 #include "pcsc/readers.h"
 #include "register/cli.h"
+#include "register/doctor_run.h"
 #include "register/register_tool.h"
 
 namespace {
@@ -67,14 +61,15 @@ struct Report {
   Check* checks;
   size_t count;
   bool out_of_memory;
+  size_t capacity;
 };
 
 // Appends a check; texts are cut to their buffers. Null when the report is full.
 Check* add(Report* report, int verdict, const char* name, const char* fix, const char* format, ...)
-    __attribute__((format(printf, 5, 6)));
+    __attribute__((format(gnu_printf, 5, 6)));
 
 Check* add(Report* report, int verdict, const char* name, const char* fix, const char* format, ...) {
-  if (report->count == kCheckCapacity) return nullptr;
+  if (report->count == report->capacity) return nullptr;
   Check* check = &report->checks[report->count++];
   snprintf(check->name, sizeof check->name, "%s", name);
   check->verdict = verdict;
@@ -174,26 +169,7 @@ void check_registrations(Report* report, Registrations* r, const bool selected[W
 
 // ---- the host, started as a browser starts it ----
 
-struct Capture {
-  uint8_t* data;
-  size_t length;
-  size_t capacity;
-  bool overflow;
-};
-
-// Reads what is there; false at end of input or on an error.
-bool drain(int fd, Capture* capture) {
-  uint8_t scratch[4096];
-  ssize_t got = read(fd, scratch, sizeof scratch);
-  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-  if (got <= 0) return false;
-  size_t room = capture->capacity - capture->length;
-  size_t take = static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room;
-  memcpy(capture->data + capture->length, scratch, take);
-  capture->length += take;
-  if (take < static_cast<size_t>(got)) capture->overflow = true;
-  return true;
-}
+using Capture = we_doctor_capture;
 
 // The first "event=NAME" of a line of the host's log with severity=error, copied into out; empty when none.
 void first_error_event(const Capture* log, char* out, size_t size) {
@@ -216,104 +192,6 @@ void first_error_event(const Capture* log, char* out, size_t size) {
     memcpy(out, line + 6, name);
     out[name] = '\0';
     return;
-  }
-}
-
-struct HostRun {
-  bool started;
-  bool timed_out;
-  int wait_status;
-  Capture out;
-  Capture log;
-};
-
-void close_pipe(int fds[2]) {
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] >= 0) close(fds[i]);
-    fds[i] = -1;
-  }
-}
-
-// Starts argv[0] on pipes in its own folder and process group, sends the version request, closes its input and
-// collects its output and log until it exits or the deadline passes (then its whole group is killed).
-void run_host(const char* const* argv, HostRun* run) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, log[2] = {-1, -1};
-  auto close_all = we_scope_exit([&] {
-    close_pipe(in);
-    close_pipe(out);
-    close_pipe(log);
-  });
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(log, O_CLOEXEC) != 0) return;
-  // The folder, prepared before the fork: the child only calls what is safe there.
-  char folder[4096];
-  snprintf(folder, sizeof folder, "%s", argv[0]);
-  char* slash = strrchr(folder, '/');
-  if (slash && slash != folder) *slash = '\0';
-  int64_t start = we_os_monotonic_ms();
-  pid_t pid = fork();
-  if (pid < 0) return;
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(log[1], 2);
-    signal(SIGPIPE, SIG_DFL);
-    if (chdir(folder) != 0) _exit(126);
-    execv(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  run->started = true;
-  close(in[0]);
-  in[0] = -1;
-  close(out[1]);
-  out[1] = -1;
-  close(log[1]);
-  log[1] = -1;
-  // A host that dies before reading must not end the doctor with SIGPIPE.
-  struct sigaction ignore {};
-  struct sigaction saved {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &saved);
-  uint8_t frame[4 + sizeof kVersionRequest - 1];
-  uint32_t length = sizeof kVersionRequest - 1;
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(length >> (8 * i));
-  memcpy(frame + 4, kVersionRequest, length);
-  (void)we_write_all(in[1], frame, sizeof frame);
-  close(in[1]);
-  in[1] = -1;
-  sigaction(SIGPIPE, &saved, nullptr);
-
-  bool out_open = true, log_open = true, exited = false;
-  int64_t deadline = start + kHostDeadlineMs;
-  while (!exited || out_open || log_open) {
-    int64_t left = deadline - we_os_monotonic_ms();
-    if (left <= 0) break;
-    if (!exited) {
-      pid_t done = waitpid(pid, &run->wait_status, WNOHANG);
-      if (done == pid) exited = true;
-    }
-    struct pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {log_open ? log[0] : -1, POLLIN, 0}};
-    if (!out_open && !log_open) {
-      // Both closed: only the exit is awaited.
-      struct timespec pause = {0, 10 * 1000 * 1000};
-      nanosleep(&pause, nullptr);
-      continue;
-    }
-    int ready = poll(fds, 2, static_cast<int>(left < 10 ? left : 10));
-    if (ready < 0 && errno != EINTR) break;
-    if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) out_open = drain(out[0], &run->out);
-    if (log_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) log_open = drain(log[0], &run->log);
-  }
-  if (!exited) {
-    run->timed_out = true;
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &run->wait_status, 0) < 0 && errno == EINTR) {
-    }
-  } else if (out_open || log_open) {
-    // Exited, but something it left behind in its group still holds the pipes.
-    run->timed_out = true;
-    kill(-pid, SIGKILL);
   }
 }
 
@@ -349,25 +227,6 @@ const char* judge_reply(const Capture* out, char* version_out, size_t size) {
   return nullptr;
 }
 
-const char* signal_name(int number) {
-  switch (number) {
-    case SIGSEGV:
-      return "SIGSEGV";
-    case SIGABRT:
-      return "SIGABRT";
-    case SIGKILL:
-      return "SIGKILL";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGBUS:
-      return "SIGBUS";
-    case SIGPIPE:
-      return "SIGPIPE";
-    default:
-      return "a signal";
-  }
-}
-
 struct HostChoice {
   const char* path;      // borrowed
   char origin[64];       // "chrome-extension://ID/" or the Firefox add-on id
@@ -388,8 +247,9 @@ void check_host(Report* report, const HostChoice* choice) {
     argv[2] = choice->origin;
   } else {
     argv[1] = choice->origin;
+    argv[2] = we_doctor_chromium_extra;
   }
-  HostRun run{};
+  we_doctor_host_run run{};
   run.out.data = static_cast<uint8_t*>(we_malloc(kHostOutputMax));
   run.log.data = static_cast<uint8_t*>(we_malloc(kHostLogMax));
   auto free_run = we_scope_exit([&] {
@@ -402,10 +262,14 @@ void check_host(Report* report, const HostChoice* choice) {
   }
   run.out.capacity = kHostOutputMax;
   run.log.capacity = kHostLogMax;
-  run_host(argv, &run);
+  uint8_t frame[4 + sizeof kVersionRequest - 1];
+  uint32_t length = sizeof kVersionRequest - 1;
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(length >> (8 * i));
+  memcpy(frame + 4, kVersionRequest, length);
+  we_doctor_run_host(argv, frame, sizeof frame, kHostDeadlineMs, &run);
   if (!run.started) {
     add(report, kFail, name, "check the system's process and file limits", "%s could not be started: %s", choice->path,
-        strerror(errno));
+        run.start_error);
     return;
   }
   char event[64];
@@ -418,12 +282,12 @@ void check_host(Report* report, const HostChoice* choice) {
         fault ? fault : "answered", static_cast<long long>(kHostDeadlineMs));
     return;
   }
-  if (WIFSIGNALED(run.wait_status)) {
-    add(report, kFail, name, "the host crashes: reinstall it, or report the crash", "%s (%s) ended by %s (%d)",
-        choice->path, choice->origin_source, signal_name(WTERMSIG(run.wait_status)), WTERMSIG(run.wait_status));
+  if (run.crashed) {
+    add(report, kFail, name, "the host crashes: reinstall it, or report the crash", "%s (%s) ended by %s",
+        choice->path, choice->origin_source, run.crash);
     return;
   }
-  int code = WEXITSTATUS(run.wait_status);
+  int code = run.exit_code;
   if (code != 0 || fault) {
     const char* fix = strcmp(event, "fatal_pcsc_unavailable") == 0
                           ? "the host needs a PC/SC service at start: start pcscd"
@@ -488,7 +352,7 @@ void check_pcsc(Report* report, we_pcsc_adapter* adapter) {
 }
 
 // A PC/SC service that is frozen (stopped, or stuck in a driver) never answers, and pcsc-lite has no deadline of
-// its own: the check runs in a child process that is killed when it has not reported within the bound.
+// its own: the check runs bounded, apart from the report.
 constexpr int64_t kPcscDeadlineMs = 5000;
 constexpr size_t kPcscChecksMax = 4;
 
@@ -498,60 +362,33 @@ struct PcscOutcome {
   Check checks[kPcscChecksMax];
 };
 
-void check_pcsc_bounded(Report* report, we_pcsc_adapter* adapter) {
+void check_pcsc_apart(void* adapter, void* result) {
+  auto* outcome = static_cast<PcscOutcome*>(result);
+  Report own{outcome->checks, 0, false, kPcscChecksMax};
+  check_pcsc(&own, static_cast<we_pcsc_adapter*>(adapter));
+  outcome->count = own.count;
+  outcome->out_of_memory = own.out_of_memory;
+}
+
+// False when the check was left running: the adapter is then its own until the process ends.
+bool check_pcsc_bounded(Report* report, we_pcsc_adapter* adapter) {
   auto* outcome = static_cast<PcscOutcome*>(we_calloc(1, sizeof(PcscOutcome)));
   if (!outcome) {
     report->out_of_memory = true;
-    return;
+    return true;
   }
   auto free_outcome = we_scope_exit([&] { we_free(outcome); });
-  int channel[2] = {-1, -1};
-  auto close_channel = we_scope_exit([&] { close_pipe(channel); });
-  if (pipe2(channel, O_CLOEXEC) != 0) {
-    add(report, kFail, "pcsc service", "check the machine's resources", "the check could not start (%s)",
-        strerror(errno));
-    return;
+  char error[128] = "";
+  int status = we_doctor_run_bounded(check_pcsc_apart, adapter, outcome, sizeof *outcome, kPcscDeadlineMs, error,
+                                     sizeof error);
+  if (status == WE_DOCTOR_BOUNDED_NOT_STARTED) {
+    add(report, kFail, "pcsc service", "check the machine's resources", "the check could not start (%s)", error);
+    return true;
   }
-  pid_t pid = fork();
-  if (pid < 0) {
-    add(report, kFail, "pcsc service", "check the machine's resources", "the check could not start (%s)",
-        strerror(errno));
-    return;
-  }
-  if (pid == 0) {
-    close(channel[0]);
-    size_t first = report->count;
-    check_pcsc(report, adapter);
-    outcome->out_of_memory = report->out_of_memory;
-    for (size_t i = first; i < report->count && outcome->count < kPcscChecksMax; ++i) {
-      outcome->checks[outcome->count++] = report->checks[i];
-    }
-    _exit(we_write_all(channel[1], reinterpret_cast<const uint8_t*>(outcome), sizeof *outcome) ? 0 : 1);
-  }
-  close(channel[1]);
-  channel[1] = -1;
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<uint8_t*>(outcome);
-  int64_t deadline = we_os_monotonic_ms() + kPcscDeadlineMs;
-  while (got < sizeof *outcome) {
-    int64_t left = deadline - we_os_monotonic_ms();
-    if (left <= 0) break;
-    struct pollfd fd = {channel[0], POLLIN, 0};
-    int ready = poll(&fd, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t n = read(channel[0], bytes + got, sizeof *outcome - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < sizeof *outcome) kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (got < sizeof *outcome) {
+  if (status != WE_DOCTOR_BOUNDED_DONE) {
     add(report, kFail, "pcsc service", "restart the PC/SC service (pcscd)",
         "the PC/SC service does not answer within %lld s", static_cast<long long>(kPcscDeadlineMs / 1000));
-    return;
+    return false;
   }
   if (outcome->out_of_memory) report->out_of_memory = true;
   for (size_t i = 0; i < outcome->count && i < kPcscChecksMax; ++i) {
@@ -559,6 +396,7 @@ void check_pcsc_bounded(Report* report, we_pcsc_adapter* adapter) {
                        outcome->checks[i].detail);
     if (check) memcpy(check->fix, outcome->checks[i].fix, sizeof check->fix);
   }
+  return true;
 }
 
 // ---- key store ----
@@ -567,7 +405,7 @@ void check_pcsc_bounded(Report* report, we_pcsc_adapter* adapter) {
 void date_of(uint64_t ms, char* out, size_t size) {
   time_t seconds = static_cast<time_t>(ms / 1000);
   struct tm parts {};
-  if (!gmtime_r(&seconds, &parts) || strftime(out, size, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+  if (!we_doctor_utc(seconds, &parts) || strftime(out, size, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
     snprintf(out, size, "%llu ms", static_cast<unsigned long long>(ms));
   }
 }
@@ -795,7 +633,7 @@ bool print_json(std::FILE* out, const Report* report, bool ok) {
 }  // namespace
 
 int we_doctor_main(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
-                   const we_doctor_services* services) {
+                   we_doctor_services* services) {
   if (!argv || !services) return WE_DOCTOR_USAGE;
   we_cli cli;
   auto destroy_cli = we_scope_exit([&] { we_cli_destroy(&cli); });
@@ -824,7 +662,7 @@ int we_doctor_main(int argc, const char* const* argv, std::FILE* out, std::FILE*
   const we_cli_values* host = we_cli_get(&cli, "--host");
   const we_cli_values* extension = we_cli_get(&cli, "--extension-id");
   if (host->count > 1) return usage(err, "--host takes one path", host->items[1]);
-  if (host->count == 1 && host->items[0][0] != '/') {
+  if (host->count == 1 && !we_path_absolute(host->items[0])) {
     return usage(err, "--host must be an absolute path", host->items[0]);
   }
   if (extension->count > 1) return usage(err, "--extension-id takes one id", extension->items[1]);
@@ -834,6 +672,7 @@ int we_doctor_main(int argc, const char* const* argv, std::FILE* out, std::FILE*
 
   Report report{};
   report.checks = static_cast<Check*>(we_calloc(kCheckCapacity, sizeof(Check)));
+  report.capacity = kCheckCapacity;
   if (!report.checks) {
     std::fprintf(err, "fenu-bridge-doctor: out of memory\n");
     return WE_DOCTOR_FAILED;
@@ -882,7 +721,7 @@ int we_doctor_main(int argc, const char* const* argv, std::FILE* out, std::FILE*
     choice.origin_source = "no id registered";
   }
   if (!report.out_of_memory) check_host(&report, &choice);
-  if (!report.out_of_memory) check_pcsc_bounded(&report, services->adapter);
+  if (!report.out_of_memory && !check_pcsc_bounded(&report, services->adapter)) services->adapter_abandoned = true;
   if (!report.out_of_memory) check_keys(&report, services->key_store);
   if (report.out_of_memory) {
     std::fprintf(err, "fenu-bridge-doctor: out of memory\n");

@@ -14,11 +14,14 @@ enum : int {
 };
 
 // The services it looks at: a key-store table and a PC/SC adapter (not yet established; the doctor establishes
-// and releases it). Either may be null, and the checks that need it fail.
+// and releases it). Either may be null, and the checks that need it fail. adapter_abandoned comes back true when
+// the PC/SC check did not end within its bound and still runs (Windows: in a thread): the adapter must then not be
+// destroyed before the process ends.
 struct we_doctor_services {
   const we_key_store_ops* key_store;
   we_pcsc_adapter* adapter;
+  bool adapter_abandoned;
 };
 
 [[nodiscard]] int we_doctor_main(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
-                                 const we_doctor_services* services);
+                                 we_doctor_services* services);
