@@ -17,10 +17,10 @@ struct we_doctor_capture {
 
 struct we_doctor_host_run {
   bool started;
-  bool timed_out;       // still running (or its pipes still held) at the deadline: killed
-  bool crashed;         // ended by a signal (POSIX) or an unhandled exception (Windows); see crash
-  int exit_code;        // when it exited on its own
-  char crash[48];       // "SIGSEGV (11)", "exception 0xC0000005"
+  bool timed_out;         // still running (or its pipes still held) at the deadline: killed
+  bool crashed;           // ended by a signal (POSIX) or an unhandled exception (Windows); see crash
+  int exit_code;          // when it exited on its own
+  char crash[48];         // "SIGSEGV (11)", "exception 0xC0000005"
   char start_error[128];  // why it could not be started
   we_doctor_capture out;  // its standard output
   we_doctor_capture log;  // its standard error
@@ -38,7 +38,7 @@ void we_doctor_run_host(const char* const* argv, const uint8_t* request, size_t 
 
 enum we_doctor_bounded_status : int {
   WE_DOCTOR_BOUNDED_DONE = 0,
-  WE_DOCTOR_BOUNDED_TIMED_OUT = 1,   // the check did not finish in time; result holds nothing usable
+  WE_DOCTOR_BOUNDED_TIMED_OUT = 1,    // the check did not finish in time; result holds nothing usable
   WE_DOCTOR_BOUNDED_NOT_STARTED = 2,  // no process or thread for it; error tells why
 };
 

@@ -183,8 +183,8 @@ void we_doctor_run_host(const char* const* argv, const uint8_t* request, size_t 
     start_failed(run, GetLastError());
     return;
   }
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                 nullptr, nullptr)) {
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                 nullptr)) {
     start_failed(run, GetLastError());
     return;
   }

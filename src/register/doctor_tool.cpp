@@ -283,8 +283,8 @@ void check_host(Report* report, const HostChoice* choice) {
     return;
   }
   if (run.crashed) {
-    add(report, kFail, name, "the host crashes: reinstall it, or report the crash", "%s (%s) ended by %s",
-        choice->path, choice->origin_source, run.crash);
+    add(report, kFail, name, "the host crashes: reinstall it, or report the crash", "%s (%s) ended by %s", choice->path,
+        choice->origin_source, run.crash);
     return;
   }
   int code = run.exit_code;
@@ -379,8 +379,8 @@ bool check_pcsc_bounded(Report* report, we_pcsc_adapter* adapter) {
   }
   auto free_outcome = we_scope_exit([&] { we_free(outcome); });
   char error[128] = "";
-  int status = we_doctor_run_bounded(check_pcsc_apart, adapter, outcome, sizeof *outcome, kPcscDeadlineMs, error,
-                                     sizeof error);
+  int status =
+      we_doctor_run_bounded(check_pcsc_apart, adapter, outcome, sizeof *outcome, kPcscDeadlineMs, error, sizeof error);
   if (status == WE_DOCTOR_BOUNDED_NOT_STARTED) {
     add(report, kFail, "pcsc service", "check the machine's resources", "the check could not start (%s)", error);
     return true;
@@ -392,8 +392,8 @@ bool check_pcsc_bounded(Report* report, we_pcsc_adapter* adapter) {
   }
   if (outcome->out_of_memory) report->out_of_memory = true;
   for (size_t i = 0; i < outcome->count && i < kPcscChecksMax; ++i) {
-    Check* check = add(report, outcome->checks[i].verdict, outcome->checks[i].name, nullptr, "%s",
-                       outcome->checks[i].detail);
+    Check* check =
+        add(report, outcome->checks[i].verdict, outcome->checks[i].name, nullptr, "%s", outcome->checks[i].detail);
     if (check) memcpy(check->fix, outcome->checks[i].fix, sizeof check->fix);
   }
   return true;
@@ -632,8 +632,7 @@ bool print_json(std::FILE* out, const Report* report, bool ok) {
 
 }  // namespace
 
-int we_doctor_main(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
-                   we_doctor_services* services) {
+int we_doctor_main(int argc, const char* const* argv, std::FILE* out, std::FILE* err, we_doctor_services* services) {
   if (!argv || !services) return WE_DOCTOR_USAGE;
   we_cli cli;
   auto destroy_cli = we_scope_exit([&] { we_cli_destroy(&cli); });
@@ -654,9 +653,15 @@ int we_doctor_main(int argc, const char* const* argv, std::FILE* out, std::FILE*
   bool named = false;
   const char* offending = nullptr;
   if (we_cli_browsers(&cli, selected, &named, &offending) != 0) return usage(err, "unknown browser", offending);
-  if (!named) {
-    for (size_t i = 0; i < WE_BROWSER_COUNT; ++i) {
-      selected[i] = places.scope == WE_SCOPE_USER || we_browsers[i].system_folder;
+  // Without --browser, every browser with a place in the scope; a named one without a place is reported as such
+  // where status reports it (POSIX), else refused as fenu-bridge-register refuses it (Windows: no registry key).
+  for (size_t i = 0; i < WE_BROWSER_COUNT; ++i) {
+    bool reportable = false;
+    const char* unplaced = we_registration_unplaced(&we_browsers[i], places.scope, &reportable);
+    if (!named) {
+      selected[i] = !unplaced;
+    } else if (selected[i] && unplaced && !reportable) {
+      return usage(err, unplaced, we_browsers[i].name);
     }
   }
   const we_cli_values* host = we_cli_get(&cli, "--host");
