@@ -1,7 +1,7 @@
 # The Windows zip (cpack -G ZIP in the Windows build directory): the programs, the sample extension and
 # README-windows.txt, flat in one folder, since the register tool finds the host beside itself.
 
-set(FENU_WINDOWS_PROGRAMS fenu-bridge fenu-bridge-provision fenu-bridge-register fenu-bridge-bundle)
+set(FENU_WINDOWS_PROGRAMS fenu-bridge fenu-bridge-provision fenu-bridge-register fenu-bridge-doctor fenu-bridge-bundle)
 foreach(program IN LISTS FENU_WINDOWS_PROGRAMS)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION .)

@@ -18,7 +18,7 @@ fail() {
   echo "FAIL: $*"
   failed=1
 }
-expected=(fenu-bridge.exe fenu-bridge-provision.exe fenu-bridge-register.exe fenu-bridge-bundle.exe
+expected=(fenu-bridge.exe fenu-bridge-provision.exe fenu-bridge-register.exe fenu-bridge-doctor.exe fenu-bridge-bundle.exe
   README-windows.txt extension/manifest.json extension/background.js extension/firefox/manifest.json)
 for f in "${expected[@]}"; do
   [ -f "$work/$top/$f" ] || fail "$f is missing from $(basename "$zip")"
