@@ -277,6 +277,48 @@ TEST_F(DoctorProcessWindows, EachSituationHasItsReport) {
   }
 }
 
+// A WinSCard that never comes back (doctor-stuck-winscard, loaded from the doctor's own folder): the check is
+// given up at its bound, the rest of the report follows, and the process ends although the thread is stuck. Wine
+// prefers its own WinSCard unless told otherwise for the program's name: a copy of the doctor under a name of its
+// own gets that override, removed afterwards (Windows looks in the program's folder first anyway).
+TEST_F(DoctorProcessWindows, PcscCheckIsBounded) {
+  standard();
+  const std::wstring overrides = L"Software\\Wine\\AppDefaults\\fenu-doctor-stuck.exe\\DllOverrides";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, overrides.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const wchar_t native[] = L"native";
+  RegSetValueExW(key, L"winscard", 0, REG_SZ, reinterpret_cast<const BYTE*>(native), sizeof native);
+  RegCloseKey(key);
+  struct Undo {
+    ~Undo() { RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\fenu-doctor-stuck.exe"); }
+  } undo;
+  const fs::path bin = fs::path(program_path("fenu-bridge-doctor")).parent_path();
+  const std::string stuck = dir_ + "\\stuck";
+  fs::create_directories(stuck);
+  fs::copy_file(program_path("fenu-bridge-doctor"), stuck + "\\fenu-doctor-stuck.exe");
+  fs::copy_file(bin / "stuck-winscard" / "winscard.dll", stuck + "\\winscard.dll");
+  ProcessOptions options;
+  options.env = {"FENU_REGISTER_ROOT=" + kRoot, "FENU_TEST_HOST_MODE=answer"};
+  options.timeout_ms = 30000;
+  auto began = std::chrono::steady_clock::now();
+  ProcessResult r = run_process({stuck + "\\fenu-doctor-stuck.exe", "--browser", "chromium"}, options);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> want = {
+      expand(kRegistered),
+      expand(kHostOk),
+      "FAIL pcsc service: the PC/SC service does not answer within 5 s -- restart the PC/SC service (pcscd)",
+      kSecret,
+      kSigningOk,
+      kBootstrapAbsent,
+      kEnv1Ok};
+  EXPECT_EQ(lines_of(r.out), want) << r.out;
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::milliseconds(10000));
+}
+
 TEST_F(DoctorProcessWindows, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
