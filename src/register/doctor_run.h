@@ -26,6 +26,18 @@ struct we_doctor_host_run {
   we_doctor_capture log;  // its standard error
 };
 
+// What the doctor's advice names on this platform: the PC/SC service and the key store, in its checks' lines.
+struct we_doctor_wording {
+  const char* pcsc_service;       // "pcscd"
+  const char* key_store_check;    // the check's name: "secret service"
+  const char* key_store_missing;  // fix when the platform has no key store
+  const char* key_store_down;     // fix when it does not answer
+  const char* key_store_down_detail;
+  const char* key_store_up_detail;
+  const char* key_store_check_fix;  // fix when the keys cannot be listed
+};
+extern const we_doctor_wording we_doctor_platform_wording;
+
 // The argument a Chromium-family browser adds after the origin on this platform ("--parent-window=0" on
 // Windows); null where it adds none.
 extern const char* const we_doctor_chromium_extra;

@@ -19,6 +19,16 @@
 
 const char* const we_doctor_chromium_extra = nullptr;
 
+const we_doctor_wording we_doctor_platform_wording = {
+    "pcscd",
+    "secret service",
+    "run in a desktop session with a Secret Service (gnome-keyring)",
+    "start the Secret Service (gnome-keyring) in this session and unlock its default collection",
+    "the Secret Service does not answer, or its default collection is locked",
+    "reachable, default collection unlocked",
+    "check the Secret Service",
+};
+
 namespace {
 
 // Reads what is there; false at end of input or on an error.

@@ -15,6 +15,16 @@
 // Chromium passes the handle of the window that started the host after the origin; the doctor has none.
 const char* const we_doctor_chromium_extra = "--parent-window=0";
 
+const we_doctor_wording we_doctor_platform_wording = {
+    "the Smart Card service, SCardSvr",
+    "credential manager",
+    "run as the user who runs the browser, in that user's desktop session",
+    "run as the user who runs the browser, in that user's desktop session",
+    "the Credential Manager does not answer",
+    "reachable",
+    "check the Credential Manager",
+};
+
 namespace {
 
 // UTF-8 to UTF-16 in a we_malloc block; null when the text is no UTF-8 or memory runs out.

@@ -64,6 +64,17 @@ struct Report {
   size_t capacity;
 };
 
+struct FixText {
+  char text[96];
+};
+
+// "start the PC/SC service (pcscd)", naming the platform's service.
+FixText pcsc_fix(const char* verb) {
+  FixText fix;
+  snprintf(fix.text, sizeof fix.text, "%s the PC/SC service (%s)", verb, we_doctor_platform_wording.pcsc_service);
+  return fix;
+}
+
 // Appends a check; texts are cut to their buffers. Null when the report is full.
 Check* add(Report* report, int verdict, const char* name, const char* fix, const char* format, ...)
     __attribute__((format(gnu_printf, 5, 6)));
@@ -289,8 +300,11 @@ void check_host(Report* report, const HostChoice* choice) {
   }
   int code = run.exit_code;
   if (code != 0 || fault) {
+    char host_needs_pcsc[96];
+    snprintf(host_needs_pcsc, sizeof host_needs_pcsc, "the host needs a PC/SC service at start: start %s",
+             we_doctor_platform_wording.pcsc_service);
     const char* fix = strcmp(event, "fatal_pcsc_unavailable") == 0
-                          ? "the host needs a PC/SC service at start: start pcscd"
+                          ? host_needs_pcsc
                           : "run the host by hand (fenu-bridge-client) and read its log";
     if (code == 127 && run.log.length == 0) fix = "the file cannot be executed (interpreter or format)";
     add(report, kFail, name, fix, "%s (%s) exited %d%s%s%s%s", choice->path, choice->origin_source, code,
@@ -314,7 +328,7 @@ void check_pcsc(Report* report, we_pcsc_adapter* adapter) {
   we_pcsc_result result{};
   adapter->establish(&result, adapter);
   if (result.kind != WE_PCSC_OK) {
-    add(report, kFail, "pcsc service", "start the PC/SC service (pcscd)", "no PC/SC service answers (%s: 0x%08llX)",
+    add(report, kFail, "pcsc service", pcsc_fix("start").text, "no PC/SC service answers (%s: 0x%08llX)",
         result.operation ? result.operation : "establish_context", static_cast<unsigned long long>(result.pcsc_code));
     return;
   }
@@ -326,7 +340,7 @@ void check_pcsc(Report* report, we_pcsc_adapter* adapter) {
   result = we_pcsc_result{};
   adapter->list(&result, adapter, &list);
   if (result.kind != WE_PCSC_OK || !list) {
-    add(report, kFail, "pcsc service", "restart the PC/SC service (pcscd)", "the reader list failed (0x%08llX)",
+    add(report, kFail, "pcsc service", pcsc_fix("restart").text, "the reader list failed (0x%08llX)",
         static_cast<unsigned long long>(result.pcsc_code));
     return;
   }
@@ -386,8 +400,8 @@ bool check_pcsc_bounded(Report* report, we_pcsc_adapter* adapter) {
     return true;
   }
   if (status != WE_DOCTOR_BOUNDED_DONE) {
-    add(report, kFail, "pcsc service", "restart the PC/SC service (pcscd)",
-        "the PC/SC service does not answer within %lld s", static_cast<long long>(kPcscDeadlineMs / 1000));
+    add(report, kFail, "pcsc service", pcsc_fix("restart").text, "the PC/SC service does not answer within %lld s",
+        static_cast<long long>(kPcscDeadlineMs / 1000));
     return false;
   }
   if (outcome->out_of_memory) report->out_of_memory = true;
@@ -473,9 +487,9 @@ constexpr const char kEnvelopeFix[] =
     "PREFIX.json";
 
 void check_keys(Report* report, const we_key_store_ops* store) {
+  const we_doctor_wording& words = we_doctor_platform_wording;
   if (!we_key_store_available(store)) {
-    add(report, kFail, "secret service", "run in a desktop session with a Secret Service (gnome-keyring)",
-        "no key store on this platform");
+    add(report, kFail, words.key_store_check, words.key_store_missing, "no key store on this platform");
     return;
   }
   uint64_t now = we_os_wall_ms();
@@ -486,12 +500,10 @@ void check_keys(Report* report, const we_key_store_ops* store) {
   we_public_key_clear(&signing.key);
   memset(&signing, 0, sizeof signing);
   if (signing_status == WE_KEY_STORE_UNAVAILABLE) {
-    add(report, kFail, "secret service",
-        "start the Secret Service (gnome-keyring) in this session and unlock its default collection",
-        "the Secret Service does not answer, or its default collection is locked");
+    add(report, kFail, words.key_store_check, words.key_store_down, "%s", words.key_store_down_detail);
     return;
   }
-  add(report, kOk, "secret service", nullptr, "reachable, default collection unlocked");
+  add(report, kOk, words.key_store_check, nullptr, "%s", words.key_store_up_detail);
 
   we_bootstrap_record bootstrap;
   we_key_store_status bootstrap_status = store->read_bootstrap(store->context, &bootstrap);
@@ -540,7 +552,7 @@ void check_keys(Report* report, const we_key_store_ops* store) {
                                    ? store->list(store->context, WE_KEY_KIND_ENVELOPE, slots, kEnvelopeShown, &count)
                                    : WE_KEY_STORE_UNAVAILABLE;
   if (listed != WE_KEY_STORE_OK) {
-    add(report, kFail, "envelope keys", "check the Secret Service", "the keys cannot be listed (%s)",
+    add(report, kFail, "envelope keys", words.key_store_check_fix, "the keys cannot be listed (%s)",
         status_text(listed));
     return;
   }

@@ -120,8 +120,9 @@ const std::string kNoRegistration =
 const std::string kHostOk = "ok   host start: {DIR}\\host.exe (chromium) answered version 1.0.0 and exited 0";
 // Wine 8's WinSCard is a stub without a service.
 const std::string kPcscFail =
-    "FAIL pcsc service: no PC/SC service answers (establish_context: 0x80100001) -- start the PC/SC service (pcscd)";
-const std::string kSecret = "ok   secret service: reachable, default collection unlocked";
+    "FAIL pcsc service: no PC/SC service answers (establish_context: 0x80100001) -- start the PC/SC service (the Smart "
+    "Card service, SCardSvr)";
+const std::string kSecret = "ok   credential manager: reachable";
 const std::string kSigningOk =
     "ok   signing key fallback: id fallback, active, activated 2023-11-14T22:13:20Z, expires never";
 const std::string kBootstrapAbsent = "ok   bootstrap record current: absent (connections use the signing fallback key)";
@@ -206,7 +207,7 @@ TEST_F(DoctorProcessWindows, EachSituationHasItsReport) {
        "stderr",
        {kRegistered,
         "FAIL host start: {DIR}\\host.exe (chromium) exited 3, wrote nothing, log: fatal_pcsc_unavailable -- the host "
-        "needs a PC/SC service at start: start pcscd",
+        "needs a PC/SC service at start: start the Smart Card service, SCardSvr",
         kPcscFail, kSecret, kSigningOk, kBootstrapAbsent, kEnv1Ok},
        1,
        kChromiumStart},
@@ -306,14 +307,14 @@ TEST_F(DoctorProcessWindows, PcscCheckIsBounded) {
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::vector<std::string> want = {
-      expand(kRegistered),
-      expand(kHostOk),
-      "FAIL pcsc service: the PC/SC service does not answer within 5 s -- restart the PC/SC service (pcscd)",
-      kSecret,
-      kSigningOk,
-      kBootstrapAbsent,
-      kEnv1Ok};
+  const std::vector<std::string> want = {expand(kRegistered),
+                                         expand(kHostOk),
+                                         "FAIL pcsc service: the PC/SC service does not answer within 5 s -- restart "
+                                         "the PC/SC service (the Smart Card service, SCardSvr)",
+                                         kSecret,
+                                         kSigningOk,
+                                         kBootstrapAbsent,
+                                         kEnv1Ok};
   EXPECT_EQ(lines_of(r.out), want) << r.out;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_LT(took, std::chrono::milliseconds(10000));

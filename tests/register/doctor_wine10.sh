@@ -24,7 +24,7 @@ FAIL registration: no browser has a valid registration of the host -- fenu-bridg
 ok   host start: $winhost (no id registered) answered version 1.0.0 and exited 0
 ok   pcsc service: the PC/SC service answers
 ok   pcsc readers: 2 readers, 1 with a card: Virtual PCD 00 00 (card), Virtual PCD 00 01 (empty)
-ok   secret service: reachable, default collection unlocked
+ok   credential manager: reachable
 FAIL signing key fallback: absent -- provision one: fenu-bridge-issue keygen signing --out PREFIX && fenu-bridge-provision put < PREFIX.json
 ok   bootstrap record current: absent (connections use the signing fallback key)
 FAIL envelope keys: none provisioned -- provision one: fenu-bridge-issue keygen envelope --id ID --out PREFIX && fenu-bridge-provision put < PREFIX.json"
