@@ -101,3 +101,17 @@ def make_and_provision_keys(bin_dir, provision, keys):
         if stored.returncode != 0:
             fail("provisioning %s: %s %s" % (record, stored.stdout, stored.stderr))
         print("ok provisioned " + stored.stdout.decode().strip())
+
+
+def program_groups(script):
+    """--bin DIR --provision CMD... --host CMD...: each option takes the words up to the next one."""
+    groups, current = {}, None
+    for word in sys.argv[1:]:
+        if word in ("--bin", "--provision", "--host"):
+            current = word[2:]
+            groups[current] = []
+        elif current:
+            groups[current].append(word)
+    if set(groups) != {"bin", "provision", "host"} or len(groups["bin"]) != 1:
+        fail("usage: %s --bin DIR --provision CMD... --host CMD..." % script)
+    return groups

@@ -17,11 +17,10 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
-from bridge_session import Host, command, expect, fail, make_and_provision_keys
+from bridge_session import Host, command, expect, fail, make_and_provision_keys, program_groups
 
 CONNECTED = r'\{"i":"%s","d":"3B80800101","sessionNonce":"([A-Za-z0-9_-]{43})","nextSessionCounter":1\}'
 IN_USE = ('{"i":"%s","error":{"code":"sharing_violation","message":"Reader is in use.",'
@@ -31,19 +30,6 @@ PULLED = ('{"i":"%s","error":{"code":"card_protocol_error","message":"Card proto
 NO_CARD = '{"i":"%s","error":{"code":"no_card","message":"No card is present."}}'
 LIST_FAILED = ('{"i":"%s","error":{"code":"pcsc_error","message":"PC/SC operation failed.",'
                '"detail":{"operation":"list_readers","retryable":true}}}')
-
-
-def arguments():
-    groups, current = {}, None
-    for word in sys.argv[1:]:
-        if word in ("--bin", "--provision", "--host"):
-            current = word[2:]
-            groups[current] = []
-        elif current:
-            groups[current].append(word)
-    if set(groups) != {"bin", "provision", "host"} or len(groups["bin"]) != 1:
-        fail("usage: card_service.py --bin DIR --provision CMD... --host CMD...")
-    return groups
 
 
 class Stage:
@@ -166,7 +152,7 @@ def service_lost_and_restarted(stage):
 
 
 def main():
-    groups = arguments()
+    groups = program_groups("card_service.py")
     if not os.environ.get("FENU_VPCD_PORT0") or not os.environ.get("FENU_PCSC_RIG"):
         fail("run under tests/support/with-pcscd.sh")
     keys = tempfile.mkdtemp(prefix="fenu-win-keys.")

@@ -16,24 +16,14 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
-from bridge_session import Host, command, expect, fail, make_and_provision_keys
+from bridge_session import Host, command, expect, fail, make_and_provision_keys, program_groups
 
 
 def main():
-    words = sys.argv[1:]
-    groups, current = {}, None
-    for word in words:
-        if word in ("--bin", "--provision", "--host"):
-            current = word[2:]
-            groups[current] = []
-        elif current:
-            groups[current].append(word)
-    if set(groups) != {"bin", "provision", "host"} or len(groups["bin"]) != 1:
-        fail("usage: signed_transmit.py --bin DIR --provision CMD... --host CMD...")
+    groups = program_groups("signed_transmit.py")
     bin_dir = groups["bin"][0]
     port = os.environ.get("FENU_VPCD_PORT0")
     if not port:
