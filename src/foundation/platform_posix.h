@@ -6,6 +6,9 @@
 
 #include <cstddef>
 
+// Marks a printf-like function for the compiler's format checks.
+#define WE_PRINTF_LIKE(format_index, first_argument) __attribute__((format(printf, format_index, first_argument)))
+
 struct we_thread {
   pthread_t handle;
   bool running;  // the handle is live: started and not yet joined

@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// Marks a printf-like function for the compiler's format checks; mingw's own printf checks know no %zu, the C99
+// formatting the runtime is built with does.
+#define WE_PRINTF_LIKE(format_index, first_argument) __attribute__((format(gnu_printf, format_index, first_argument)))
+
 struct we_thread {
   void* handle;  // the thread's HANDLE; null when idle (never started, or joined)
   void* result;  // what the thread function returned; valid after we_thread_join

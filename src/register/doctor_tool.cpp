@@ -7,6 +7,7 @@
 
 #include "foundation/alloc.h"
 #include "foundation/clock.h"
+#include "foundation/platform.h"
 #include "foundation/scope.h"
 #include "host/version.h"
 #include "json/json.h"
@@ -77,7 +78,7 @@ FixText pcsc_fix(const char* verb) {
 
 // Appends a check; texts are cut to their buffers. Null when the report is full.
 Check* add(Report* report, int verdict, const char* name, const char* fix, const char* format, ...)
-    __attribute__((format(gnu_printf, 5, 6)));
+    WE_PRINTF_LIKE(5, 6);
 
 Check* add(Report* report, int verdict, const char* name, const char* fix, const char* format, ...) {
   if (report->count == report->capacity) return nullptr;
