@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/win32_command_line.h"
 
 // The child gets real anonymous pipes, as a browser gives a native host on Windows.
 
@@ -26,28 +27,6 @@ std::string narrow(const std::wstring& wide) {
   std::string text(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n, nullptr, nullptr);
   return text;
-}
-
-// The quoting the C runtime's argument parser undoes: backslashes double only before a quote.
-void append_quoted(std::wstring* line, const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    *line += argument;
-    return;
-  }
-  *line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') backslashes = backslashes * 2 + 1;
-    line->append(backslashes, L'\\');
-    backslashes = 0;
-    *line += c;
-  }
-  line->append(backslashes * 2, L'\\');
-  *line += L'"';
 }
 
 std::wstring environment_block(const ProcessOptions& options) {
@@ -114,10 +93,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   ProcessResult result;
   if (argv.empty()) return result;
   std::wstring line;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (i) line += L' ';
-    append_quoted(&line, widen(argv[i]));
-  }
+  for (const std::string& argument : argv) append_quoted(&line, widen(argument));
   std::wstring application = widen(argv[0]);
   std::wstring environment = environment_block(options);
 
