@@ -39,6 +39,7 @@ struct Copy {
   HANDLE from;
   HANDLE to;
   bool close_from_on_write_failure;  // output direction: the child's writes must fail once ours do
+  HANDLE done;                       // set when the copy has ended
 };
 
 DWORD WINAPI copy_thread(void* arg) {
@@ -62,6 +63,10 @@ DWORD WINAPI copy_thread(void* arg) {
     CloseHandle(copy->to);
     copy->to = nullptr;
   }
+  // The thread never returns: under Wine a thread that ends while the main thread is in ExitProcess can end the
+  // process with the thread's code (0) instead of the child's. The relay's exit ends it.
+  SetEvent(copy->done);
+  Sleep(INFINITE);
   return 0;
 }
 
@@ -125,10 +130,12 @@ int main() {
   CloseHandle(child_out);
   if (child_err != nullptr) CloseHandle(child_err);
 
-  static Copy input{GetStdHandle(STD_INPUT_HANDLE), to_child, false};
-  static Copy output{from_child, GetStdHandle(STD_OUTPUT_HANDLE), true};
-  HANDLE input_thread = CreateThread(nullptr, 0, copy_thread, &input, 0, nullptr);
-  HANDLE output_thread = CreateThread(nullptr, 0, copy_thread, &output, 0, nullptr);
+  static Copy input{GetStdHandle(STD_INPUT_HANDLE), to_child, false, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  static Copy output{from_child, GetStdHandle(STD_OUTPUT_HANDLE), true, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  HANDLE input_thread = input.done == nullptr || output.done == nullptr
+                            ? nullptr
+                            : CreateThread(nullptr, 0, copy_thread, &input, 0, nullptr);
+  HANDLE output_thread = input_thread == nullptr ? nullptr : CreateThread(nullptr, 0, copy_thread, &output, 0, nullptr);
   if (input_thread == nullptr || output_thread == nullptr) {
     TerminateProcess(process.hProcess, 127);
     return fail("CreateThread");
@@ -137,7 +144,7 @@ int main() {
   WaitForSingleObject(process.hProcess, INFINITE);
   // Everything the child wrote is passed on before the relay ends; the input thread may stay blocked in a read
   // of the relay's own input, which ending the process interrupts.
-  WaitForSingleObject(output_thread, INFINITE);
+  WaitForSingleObject(output.done, INFINITE);
   DWORD code = 1;
   GetExitCodeProcess(process.hProcess, &code);
   ExitProcess(code);
