@@ -46,19 +46,27 @@ int we_registration_judge(we_registration* registration, const uint8_t* data, si
   return 0;
 }
 
-int we_registration_check_text(int family, const uint8_t* data, size_t data_length, const uint8_t* text, size_t length,
+int we_registration_check_file(int family, const char* path, const uint8_t* text, size_t length, bool* there,
                                bool* same) {
+  *there = false;
   *same = false;
+  uint8_t* data = nullptr;
+  size_t data_length = 0;
+  int got = we_registration_read_file(path, &data, &data_length);
+  if (got == 1) return 0;
+  if (got < 0) return WE_REGISTRATION_FAILED;
+  *there = true;
   we_manifest manifest;
   we_manifest_init(&manifest);
   int fault = we_manifest_read(&manifest, family, data, data_length);
   we_manifest_destroy(&manifest);
+  *same = text && data_length == length && (length == 0 || memcmp(data, text, length) == 0);
+  we_free(data);
   if (fault == WE_MANIFEST_FOREIGN) return WE_REGISTRATION_FOREIGN;
   if (fault == WE_MANIFEST_NO_MEMORY) {
     errno = ENOMEM;
     return WE_REGISTRATION_FAILED;
   }
-  *same = text && data_length == length && (length == 0 || memcmp(data, text, length) == 0);
   return 0;
 }
 

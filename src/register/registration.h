@@ -108,11 +108,15 @@ void we_registration_write(we_registration_result* out, const we_registration* r
 // another host.
 void we_registration_remove(we_registration_result* out, const we_registration* registration);
 
-// Shared by the platforms: whether a manifest of ours may be replaced or removed. Reads data as a manifest for
-// family: WE_REGISTRATION_FOREIGN when it names another host, WE_REGISTRATION_FAILED (ENOMEM) when memory runs out,
-// else 0 with *same telling whether it equals text.
-int we_registration_check_text(int family, const uint8_t* data, size_t data_length, const uint8_t* text, size_t length,
-                               bool* same);
+// Reads a whole manifest-sized file into a we_malloc block (null for an empty file). 0; 1 when there is no file; -1
+// with errno: EISDIR for a folder, EINVAL for what is not a regular file, EFBIG for a file over WE_MANIFEST_MAX.
+[[nodiscard]] int we_registration_read_file(const char* path, uint8_t** data_out, size_t* length_out);
+
+// Whether the manifest file at path may be replaced or removed: 0 with *there telling whether there is a file and
+// *same whether it holds text already; WE_REGISTRATION_FOREIGN when it names another host; WE_REGISTRATION_FAILED
+// with errno when it cannot be read or memory runs out.
+[[nodiscard]] int we_registration_check_file(int family, const char* path, const uint8_t* text, size_t length,
+                                             bool* there, bool* same);
 
 // Writes all of data to fd, going on after interrupted writes. False when a write fails (POSIX).
 bool we_write_all(int fd, const uint8_t* data, size_t length);

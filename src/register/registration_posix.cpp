@@ -14,11 +14,7 @@
 #include "foundation/alloc.h"
 #include "foundation/scope.h"
 
-namespace {
-
-// Reads a whole small file into a we_malloc block (null for an empty file). 0; 1 when there is no file; -1 with
-// errno, EFBIG for a file over the limit.
-int read_small_file(const char* path, uint8_t** data_out, size_t* length_out) {
+int we_registration_read_file(const char* path, uint8_t** data_out, size_t* length_out) {
   *data_out = nullptr;
   *length_out = 0;
   // Non-blocking, so that a pipe put in the manifest's place cannot hang the tool; fstat then refuses it.
@@ -58,6 +54,8 @@ int read_small_file(const char* path, uint8_t** data_out, size_t* length_out) {
   *length_out = length;
   return 0;
 }
+
+namespace {
 
 // mkdir -p with mode 0755 for the folders it makes (whatever the umask, so that browsers of every user can read
 // a system folder). 0, or -1 with errno.
@@ -108,22 +106,11 @@ void failed(we_registration_result* out, const char* step) {
 }
 
 // A file that is there must be ours (or hold no name at all) before it is replaced or removed. -1 when the caller
-// must stop (out filled), 0 to go on; *same tells whether it already holds text.
+// must stop (out filled), 0 to go on; *there tells whether there is a file, *same whether it already holds text.
 int check_existing(we_registration_result* out, const we_registration* registration, const uint8_t* text, size_t length,
-                   bool* same) {
-  uint8_t* data = nullptr;
-  size_t data_length = 0;
-  int got = read_small_file(registration->file, &data, &data_length);
-  auto free_data = we_scope_exit([&] { we_free(data); });
-  if (got == 1) {
-    out->outcome = WE_REGISTRATION_NOTHING;
-    return 0;
-  }
-  if (got < 0) {
-    failed(out, "read");
-    return -1;
-  }
-  int checked = we_registration_check_text(registration->browser->family, data, data_length, text, length, same);
+                   bool* there, bool* same) {
+  int checked =
+      we_registration_check_file(registration->browser->family, registration->file, text, length, there, same);
   if (checked == WE_REGISTRATION_FOREIGN) {
     out->outcome = WE_REGISTRATION_FOREIGN;
     return -1;
@@ -255,7 +242,7 @@ int we_registration_inspect(we_registration* registration, const we_browser* bro
   }
   uint8_t* data = nullptr;
   size_t length = 0;
-  int got = read_small_file(registration->file, &data, &length);
+  int got = we_registration_read_file(registration->file, &data, &length);
   auto free_data = we_scope_exit([&] { we_free(data); });
   if (got == 1) {
     registration->state = WE_REGISTRATION_ABSENT;
@@ -274,8 +261,8 @@ void we_registration_write(we_registration_result* out, const we_registration* r
                            size_t length) {
   *out = we_registration_result{};
   if (make_folders(registration->folder) != 0) return failed(out, "create folder");
-  bool same = false;
-  if (check_existing(out, registration, text, length, &same) != 0) return;
+  bool there = false, same = false;
+  if (check_existing(out, registration, text, length, &there, &same) != 0) return;
   if (same) {
     out->outcome = WE_REGISTRATION_UNCHANGED;
     // The mode of the file itself, never of what a link points at.
@@ -313,9 +300,12 @@ void we_registration_write(we_registration_result* out, const we_registration* r
 
 void we_registration_remove(we_registration_result* out, const we_registration* registration) {
   *out = we_registration_result{};
-  bool same = false;
-  if (check_existing(out, registration, nullptr, 0, &same) != 0) return;
-  if (out->outcome == WE_REGISTRATION_NOTHING) return;
+  bool there = false, same = false;
+  if (check_existing(out, registration, nullptr, 0, &there, &same) != 0) return;
+  if (!there) {
+    out->outcome = WE_REGISTRATION_NOTHING;
+    return;
+  }
   if (unlink(registration->file) != 0) return failed(out, "remove");
   if (sync_folder(registration->folder) != 0) return failed(out, "sync");
   out->outcome = WE_REGISTRATION_REMOVED;

@@ -219,65 +219,6 @@ int delete_key(const char* key) {
   return 0;
 }
 
-// Reads a whole small file into a we_malloc block (null for an empty file). 0; 1 when there is no file; -1 with
-// errno: EISDIR for a folder, EINVAL for what is not a disk file, EFBIG for a file over the limit.
-int read_small_file(const char* path, uint8_t** data_out, size_t* length_out) {
-  *data_out = nullptr;
-  *length_out = 0;
-  wchar_t* wide = widen(path);
-  if (!wide) return -1;
-  auto free_wide = we_scope_exit([&] { we_free(wide); });
-  DWORD attributes = GetFileAttributesW(wide);
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    DWORD error = GetLastError();
-    if (missing(error)) return 1;
-    errno = errno_of(error);
-    return -1;
-  }
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    errno = EISDIR;
-    return -1;
-  }
-  HANDLE file = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    if (missing(error)) return 1;
-    errno = errno_of(error);
-    return -1;
-  }
-  auto close_file = we_scope_exit([&] { CloseHandle(file); });
-  if (GetFileType(file) != FILE_TYPE_DISK) {
-    errno = EINVAL;
-    return -1;
-  }
-  auto* data = static_cast<uint8_t*>(we_malloc(WE_MANIFEST_MAX + 1));
-  if (!data) {
-    errno = ENOMEM;
-    return -1;
-  }
-  size_t length = 0;
-  while (length <= WE_MANIFEST_MAX) {
-    DWORD got = 0;
-    if (!ReadFile(file, data + length, static_cast<DWORD>(WE_MANIFEST_MAX + 1 - length), &got, nullptr)) {
-      int saved = errno_of(GetLastError());
-      we_free(data);
-      errno = saved;
-      return -1;
-    }
-    if (got == 0) break;
-    length += got;
-  }
-  if (length > WE_MANIFEST_MAX) {
-    we_free(data);
-    errno = EFBIG;
-    return -1;
-  }
-  *data_out = data;
-  *length_out = length;
-  return 0;
-}
-
 void failed(we_registration_result* out, const char* step, const char* file) {
   out->outcome = WE_REGISTRATION_FAILED;
   out->step = step;
@@ -405,6 +346,63 @@ int named_by_a_key(const char* key, const we_browser* browser, const char* file)
 
 }  // namespace
 
+int we_registration_read_file(const char* path, uint8_t** data_out, size_t* length_out) {
+  *data_out = nullptr;
+  *length_out = 0;
+  wchar_t* wide = widen(path);
+  if (!wide) return -1;
+  auto free_wide = we_scope_exit([&] { we_free(wide); });
+  DWORD attributes = GetFileAttributesW(wide);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    if (missing(error)) return 1;
+    errno = errno_of(error);
+    return -1;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    errno = EISDIR;
+    return -1;
+  }
+  HANDLE file = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (missing(error)) return 1;
+    errno = errno_of(error);
+    return -1;
+  }
+  auto close_file = we_scope_exit([&] { CloseHandle(file); });
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto* data = static_cast<uint8_t*>(we_malloc(WE_MANIFEST_MAX + 1));
+  if (!data) {
+    errno = ENOMEM;
+    return -1;
+  }
+  size_t length = 0;
+  while (length <= WE_MANIFEST_MAX) {
+    DWORD got = 0;
+    if (!ReadFile(file, data + length, static_cast<DWORD>(WE_MANIFEST_MAX + 1 - length), &got, nullptr)) {
+      int saved = errno_of(GetLastError());
+      we_free(data);
+      errno = saved;
+      return -1;
+    }
+    if (got == 0) break;
+    length += got;
+  }
+  if (length > WE_MANIFEST_MAX) {
+    we_free(data);
+    errno = EFBIG;
+    return -1;
+  }
+  *data_out = data;
+  *length_out = length;
+  return 0;
+}
+
 const char we_register_usage[] =
     "usage: fenu-bridge-register install --extension-id ID... [--firefox-id ID...] [--browser NAME...]\n"
     "                                    [--user|--system] [--host PATH]\n"
@@ -521,7 +519,7 @@ int we_registration_inspect(we_registration* registration, const we_browser* bro
   }
   uint8_t* data = nullptr;
   size_t length = 0;
-  got = read_small_file(registration->file, &data, &length);
+  got = we_registration_read_file(registration->file, &data, &length);
   auto free_data = we_scope_exit([&] { we_free(data); });
   if (got != 0) {
     if (got < 0 && errno == ENOMEM) return -1;
@@ -543,38 +541,24 @@ void we_registration_write(we_registration_result* out, const we_registration* r
   const char* target = registration->target;
   bool key_same = registration->file && same_path(registration->file, target);
   // The manifest the key names now, elsewhere, must not be another host's.
+  const int family = registration->browser->family;
+  bool there = false, ignored = false;
   if (registration->file && !key_same) {
-    uint8_t* data = nullptr;
-    size_t data_length = 0;
-    int got = read_small_file(registration->file, &data, &data_length);
-    auto free_data = we_scope_exit([&] { we_free(data); });
-    if (got < 0) return failed(out, "read", registration->file);
-    bool ignored = false;
-    int checked =
-        got == 0 ? we_registration_check_text(registration->browser->family, data, data_length, nullptr, 0, &ignored)
-                 : 0;
+    int checked = we_registration_check_file(family, registration->file, nullptr, 0, &there, &ignored);
     if (checked == WE_REGISTRATION_FOREIGN) {
       out->outcome = WE_REGISTRATION_FOREIGN;
       return;
     }
     if (checked == WE_REGISTRATION_FAILED) return failed(out, "read", registration->file);
   }
-  uint8_t* data = nullptr;
-  size_t data_length = 0;
-  int got = read_small_file(target, &data, &data_length);
-  auto free_data = we_scope_exit([&] { we_free(data); });
-  if (got < 0) return failed(out, "read", target);
   bool file_same = false;
-  if (got == 0) {
-    int checked =
-        we_registration_check_text(registration->browser->family, data, data_length, text, length, &file_same);
-    if (checked == WE_REGISTRATION_FOREIGN) {
-      out->outcome = WE_REGISTRATION_FOREIGN;
-      out->file = target;
-      return;
-    }
-    if (checked == WE_REGISTRATION_FAILED) return failed(out, "read", target);
+  int checked = we_registration_check_file(family, target, text, length, &there, &file_same);
+  if (checked == WE_REGISTRATION_FOREIGN) {
+    out->outcome = WE_REGISTRATION_FOREIGN;
+    out->file = target;
+    return;
   }
+  if (checked == WE_REGISTRATION_FAILED) return failed(out, "read", target);
   if (!file_same) {
     const char* step = nullptr;
     if (replace_file(registration->folder, target, text, length, &step) != 0) return failed(out, step, target);
@@ -597,21 +581,14 @@ void we_registration_remove(we_registration_result* out, const we_registration* 
   // when that manifest is not another host's.
   bool manifest_there = false;
   if (registration->file) {
-    uint8_t* data = nullptr;
-    size_t data_length = 0;
-    int got = read_small_file(registration->file, &data, &data_length);
-    auto free_data = we_scope_exit([&] { we_free(data); });
-    if (got < 0) return failed(out, "read", registration->file);
-    if (got == 0) {
-      bool ignored = false;
-      int checked = we_registration_check_text(registration->browser->family, data, data_length, nullptr, 0, &ignored);
-      if (checked == WE_REGISTRATION_FOREIGN) {
-        out->outcome = WE_REGISTRATION_FOREIGN;
-        return;
-      }
-      if (checked == WE_REGISTRATION_FAILED) return failed(out, "read", registration->file);
-      manifest_there = true;
+    bool ignored = false;
+    int checked = we_registration_check_file(registration->browser->family, registration->file, nullptr, 0,
+                                             &manifest_there, &ignored);
+    if (checked == WE_REGISTRATION_FOREIGN) {
+      out->outcome = WE_REGISTRATION_FOREIGN;
+      return;
     }
+    if (checked == WE_REGISTRATION_FAILED) return failed(out, "read", registration->file);
   }
   if (delete_key(registration->key) != 0) return failed(out, "remove", nullptr);
   out->outcome = WE_REGISTRATION_REMOVED;
