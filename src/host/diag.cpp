@@ -1,9 +1,12 @@
 #include "host/diag.h"
 
-#include <cstdint>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/io.h"
+#include "foundation/platform.h"
 
 namespace {
 
@@ -98,24 +101,15 @@ void append_sanitised_id(Line* line, const char* id) {
   line->append(clean, taken);
 }
 
-void append_unsigned(Line* line, const char* prefix, uint64_t value) {
-  char digits[20];
-  size_t count = 0;
-  do {
-    digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  line->append(prefix);
-  line->append(digits + sizeof digits - count, count);
-}
-
-void append_signed(Line* line, const char* prefix, int64_t value) {
-  if (value >= 0) {
-    append_unsigned(line, prefix, static_cast<uint64_t>(value));
-    return;
-  }
-  line->append(prefix);
-  append_unsigned(line, "-", 0 - static_cast<uint64_t>(value));
+void append_number(Line* line, const char* format, ...) WE_PRINTF_LIKE(2, 3);
+void append_number(Line* line, const char* format, ...) {
+  char scratch[64];
+  va_list arguments;
+  va_start(arguments, format);
+  int n = vsnprintf(scratch, sizeof scratch, format, arguments);
+  va_end(arguments);
+  if (n < 0) return;
+  line->append(scratch, static_cast<size_t>(n) < sizeof scratch ? static_cast<size_t>(n) : sizeof scratch - 1);
 }
 
 void append_text_field(Line* line, const char* prefix, const char* value) {
@@ -138,20 +132,21 @@ int we_diag_emit(int severity, int event, const we_diag_fields* fields) {
   line.append(" severity=");
   line.append(severity_name);
   if (fields) {
-    if (fields->has_frame_bytes) append_unsigned(&line, " frameBytes=", fields->frame_bytes);
+    if (fields->has_frame_bytes) append_number(&line, " frameBytes=%zu", fields->frame_bytes);
     if (fields->direction == WE_DIAG_DIRECTION_IN) line.append(" direction=in");
     if (fields->direction == WE_DIAG_DIRECTION_OUT) line.append(" direction=out");
-    if (fields->has_command) append_unsigned(&line, " command=", fields->command);
+    if (fields->has_command) append_number(&line, " command=%" PRIu32, fields->command);
     if (fields->correlation_id) {
       line.append(" correlationId=");
       append_sanitised_id(&line, fields->correlation_id);
     }
     append_text_field(&line, " errorCode=", fields->error_code);
     append_text_field(&line, " pcscOperation=", fields->pcsc_operation);
-    if (fields->has_pcsc_code) append_signed(&line, " pcscCode=", fields->pcsc_code);
+    if (fields->has_pcsc_code) append_number(&line, " pcscCode=%lld", static_cast<long long>(fields->pcsc_code));
     append_text_field(&line, " reason=", fields->reason);
-    if (fields->has_elapsed_ms) append_unsigned(&line, " elapsedMs=", fields->elapsed_ms);
-    if (fields->has_exit_code) append_signed(&line, " exitCode=", fields->exit_code);
+    if (fields->has_elapsed_ms)
+      append_number(&line, " elapsedMs=%llu", static_cast<unsigned long long>(fields->elapsed_ms));
+    if (fields->has_exit_code) append_number(&line, " exitCode=%d", fields->exit_code);
   }
   line.append(" bridge=");
   line.append(bridge_version);
