@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/manifest_text.h"
 #include "support/process.h"
 
 namespace {
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 const std::string kChromeId = "abcdefghijklmnopabcdefghijklmnop";
 const std::string kOtherChromeId = "ponmlkjihgfedcbaponmlkjihgfedcba";
 const std::string kFirefoxId = "fenu@example.org";
-const std::string kDescription = "fenu-bridge: smart cards in PC/SC readers for the browser extension";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -41,23 +41,6 @@ unsigned mode_of(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
-}
-
-std::string manifest(const std::string& path, const std::string& allowed_key, const std::string& allowed) {
-  return R"({"name":"org.fenu.bridge","description":")" + kDescription + R"(","path":")" + path +
-         R"(","type":"stdio",")" + allowed_key + R"(":[)" + allowed + "]}\n";
-}
-
-std::string chromium_manifest(const std::string& path, const std::vector<std::string>& ids) {
-  std::string list;
-  for (const auto& id : ids) list += (list.empty() ? "" : ",") + ("\"chrome-extension://" + id + "/\"");
-  return manifest(path, "allowed_origins", list);
-}
-
-std::string firefox_manifest(const std::string& path, const std::vector<std::string>& ids) {
-  std::string list;
-  for (const auto& id : ids) list += (list.empty() ? "" : ",") + ("\"" + id + "\"");
-  return manifest(path, "allowed_extensions", list);
 }
 
 class RegisterProcess : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include "foundation/alloc.h"
 #include "register/register_tool.h"
 #include "support/alloc_sweep.h"
+#include "support/manifest_text.h"
 
 namespace {
 
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 const std::string kChromeId = "abcdefghijklmnopabcdefghijklmnop";
 const std::string kOtherChromeId = "ponmlkjihgfedcbaponmlkjihgfedcba";
 const std::string kFirefoxId = "fenu@example.org";
-const std::string kDescription = "fenu-bridge: smart cards in PC/SC readers for the browser extension";
 const std::string kTestKeys = "Software\\FenuRegisterTest";
 
 std::wstring wide(const std::string& text) {
@@ -108,30 +108,6 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(wide(path)).parent_path());
   std::ofstream(fs::path(wide(path)), std::ios::binary) << text;
-}
-
-// JSON's escaping of a Windows path.
-std::string json_path(const std::string& path) {
-  std::string out;
-  for (char c : path) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return out;
-}
-
-std::string manifest(const std::string& path, const std::string& allowed_key, const std::string& allowed) {
-  return R"({"name":"org.fenu.bridge","description":")" + kDescription + R"(","path":")" + json_path(path) +
-         R"(","type":"stdio",")" + allowed_key + R"(":[)" + allowed + "]}\n";
-}
-
-std::string chromium_manifest(const std::string& path, const std::vector<std::string>& ids) {
-  std::string list;
-  for (const auto& id : ids) list += (list.empty() ? "" : ",") + ("\"chrome-extension://" + id + "/\"");
-  return manifest(path, "allowed_origins", list);
-}
-
-std::string firefox_manifest(const std::string& path, const std::vector<std::string>& ids) {
-  std::string list;
-  for (const auto& id : ids) list += (list.empty() ? "" : ",") + ("\"" + id + "\"");
-  return manifest(path, "allowed_extensions", list);
 }
 
 struct Outcome {
