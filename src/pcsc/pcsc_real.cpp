@@ -162,8 +162,8 @@ LONG release_contexts(Real* real) {
     broadcast(real);
     if (real->waiters > 0) we_cond_wait_timeout(&real->cond, &real->mutex, kReleaseRetryMs);
   }
-  LONG wait_rv = SCardReleaseContext(wait_context);
-  LONG rv = SCardReleaseContext(list_context);
+  LONG wait_rv = we_scard_release(wait_context);
+  LONG rv = we_scard_release(list_context);
   return rv == SCARD_S_SUCCESS ? wait_rv : rv;
 }
 
@@ -178,15 +178,15 @@ void real_establish(we_pcsc_result* out, we_pcsc_adapter* adapter) {
     }
   }
   SCARDCONTEXT context = 0;
-  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+  LONG rv = we_scard_establish(&context);
   if (rv != SCARD_S_SUCCESS) {
     *out = classified(rv, kEstablish);
     return;
   }
   SCARDCONTEXT wait_context = 0;
-  rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &wait_context);
+  rv = we_scard_establish(&wait_context);
   if (rv != SCARD_S_SUCCESS) {
-    SCardReleaseContext(context);
+    we_scard_release(context);
     *out = classified(rv, kEstablish);
     return;
   }
@@ -450,7 +450,7 @@ void real_connect(we_pcsc_result* out, we_pcsc_adapter* adapter, uint32_t owner,
     return;
   }
   SCARDCONTEXT context = 0;
-  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+  LONG rv = we_scard_establish(&context);
   if (rv != SCARD_S_SUCCESS) {
     we_free(made);
     *out = classified(rv, kConnect);
@@ -462,7 +462,7 @@ void real_connect(we_pcsc_result* out, we_pcsc_adapter* adapter, uint32_t owner,
   rv = we_scard_connect(context, name, share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
   if (rv != SCARD_S_SUCCESS) {
     *out = loss_or(context, classified(rv, kConnect));
-    SCardReleaseContext(context);
+    we_scard_release(context);
     we_free(made);
     return;
   }
@@ -494,9 +494,9 @@ void real_disconnect(we_pcsc_result* out, we_pcsc_adapter*, uint32_t owner, we_p
   }
   LONG rv = SCARD_S_SUCCESS;
   if (connection->context) {
-    rv = SCardDisconnect(connection->card,
-                         disposition == WE_PCSC_DISPOSITION_RESET ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
-    SCardReleaseContext(connection->context);
+    rv = we_scard_disconnect(connection->card,
+                             disposition == WE_PCSC_DISPOSITION_RESET ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
+    we_scard_release(connection->context);
   }
   we_free(connection);
   *out = classified(rv, kDisconnect);
@@ -551,7 +551,7 @@ void real_transmit(we_pcsc_result* out, we_pcsc_adapter*, uint32_t owner, we_pcs
   *out = loss_or(connection->context, *out);
   // The service or the connection's context is gone: the context is of no further use.
   if (out->retryable) {
-    SCardReleaseContext(connection->context);
+    we_scard_release(connection->context);
     connection->context = 0;
     connection->card = 0;
     connection->lost_code = static_cast<uint32_t>(out->pcsc_code);

@@ -1,12 +1,35 @@
 #include "pcsc/scard.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "foundation/alloc.h"
 
 static_assert(WE_SCARD_COMMAND_MAX == MAX_BUFFER_SIZE_EXTENDED, "the service's longest command");
 
 const char* const we_scard_pnp_reader = "\\\\?PnP?\\Notification";
+
+namespace {
+
+// Process-wide, as pcsc-lite's own table of contexts is.
+std::mutex context_table_turn;
+
+}  // namespace
+
+LONG we_scard_establish(SCARDCONTEXT* context) {
+  std::lock_guard<std::mutex> turn(context_table_turn);
+  return SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, context);
+}
+
+LONG we_scard_release(SCARDCONTEXT context) {
+  std::lock_guard<std::mutex> turn(context_table_turn);
+  return SCardReleaseContext(context);
+}
+
+LONG we_scard_disconnect(SCARDHANDLE card, DWORD disposition) {
+  std::lock_guard<std::mutex> turn(context_table_turn);
+  return SCardDisconnect(card, disposition);
+}
 
 LONG we_scard_list_readers(SCARDCONTEXT context, char* multi, DWORD* length) {
   return SCardListReaders(context, nullptr, multi, length);

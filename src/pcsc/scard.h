@@ -22,6 +22,13 @@ constexpr uint64_t WE_SCARD_COMMAND_MAX = 4 + 3 + 65536 + 3 + 2;
 // The plug-and-play pseudo-reader.
 extern const we_scard_char* const we_scard_pnp_reader;
 
+// Contexts are made and released, and cards disconnected, through these. pcsc-lite 1.9 is not safe when a card is
+// disconnected while another thread makes or releases a context (measured: SIGSEGV inside SCardDisconnect), so on
+// pcsc-lite these three take turns; none of them carries a command to a card. WinSCard needs no turn.
+LONG we_scard_establish(SCARDCONTEXT* context);
+LONG we_scard_release(SCARDCONTEXT context);
+LONG we_scard_disconnect(SCARDHANDLE card, DWORD disposition);
+
 LONG we_scard_list_readers(SCARDCONTEXT context, we_scard_char* multi, DWORD* length);
 LONG we_scard_status_change(SCARDCONTEXT context, DWORD timeout_ms, we_scard_state* states, DWORD count);
 LONG we_scard_connect(SCARDCONTEXT context, const we_scard_char* reader, DWORD share, DWORD protocols,

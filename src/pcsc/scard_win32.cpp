@@ -5,6 +5,18 @@
 
 const WCHAR* const we_scard_pnp_reader = L"\\\\?PnP?\\Notification";
 
+LONG we_scard_establish(SCARDCONTEXT* context) {
+  return SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, context);
+}
+
+LONG we_scard_release(SCARDCONTEXT context) {
+  return SCardReleaseContext(context);
+}
+
+LONG we_scard_disconnect(SCARDHANDLE card, DWORD disposition) {
+  return SCardDisconnect(card, disposition);
+}
+
 LONG we_scard_list_readers(SCARDCONTEXT context, WCHAR* multi, DWORD* length) {
   return SCardListReadersW(context, nullptr, multi, length);
 }

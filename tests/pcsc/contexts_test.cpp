@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "adapter_support.h"
 #include "support/pcsc_fixture.h"
@@ -203,6 +204,27 @@ TEST_F(SlowCard, EveryOperationFromSeveralThreadsAtOnce) {
   stop_waits = true;
   waiter.join();
   canceller.join();
+}
+
+// Connections made and ended on several threads at once, so that contexts are made and released beside other
+// threads' disconnects: the service library crashed on this until they took turns.
+TEST_F(SlowCard, ConnectionsComeAndGoOnSeveralThreadsAtOnce) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (uint32_t owner = 10; owner < 14; ++owner) {
+    threads.emplace_back([&, owner] {
+      const we_reader_id id = owner % 2 ? fast_id : slow_id;
+      while (!stop) {
+        we_pcsc_connection* connection = nullptr;
+        ASSERT_EQ(describe(adapter.connect(owner, id, 1, &connection)), "0 connect 0 0 -");
+        ASSERT_EQ(describe(adapter.disconnect(owner, connection)), "0 disconnect 0 0 -");
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(adapter.listing(), kBothPresent);
 }
 
 }  // namespace
